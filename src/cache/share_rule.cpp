@@ -43,7 +43,8 @@ bool folder_readable_by_every_user(const util::DirFd& dir, unsigned depth) {
 // The hub open at `hub` and every folder above it up to / let others
 // through: a user's world-readable repository in a folder of theirs that no
 // one else may enter is still theirs alone. Climbed by "..", which is never
-// a link, from the descriptor held.
+// a link, from the descriptor held; each folder opened only as a place
+// (O_PATH), which needs no leave to read it.
 bool path_passable_by_others(const util::DirFd& hub) {
   // Deeper than any path the kernel resolves: a loop of mounts ends here.
   constexpr unsigned kMostLevels = 2048;
@@ -51,7 +52,7 @@ bool path_passable_by_others(const util::DirFd& hub) {
   if (::fstat(hub.get(), &st) != 0 || !passable_by_others(st)) return false;
   util::UniqueFd here(::fcntl(hub.get(), F_DUPFD_CLOEXEC, 0));
   for (unsigned level = 0; here && level < kMostLevels; ++level) {
-    util::UniqueFd up(::openat(here.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+    util::UniqueFd up(::openat(here.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
     struct stat above {};
     if (!up || ::fstat(up.get(), &above) != 0) return false;
     if (above.st_dev == st.st_dev && above.st_ino == st.st_ino) return true;  // "/" is its own parent

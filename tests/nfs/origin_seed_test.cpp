@@ -278,9 +278,12 @@ TEST_F(OriginSeedTest, AUsersPrivateModelIsNotSeeded) {
       SCOPED_TRACE(std::string(c.name) + " " + shared["kind"].get<std::string>());
       set_origin(shared);
       const auto r = seed({{"hfRepo", "o/m"}, {"revision", kRevisionA}}, std::make_shared<testing::ManualClock>());
-      ASSERT_FALSE(r) << "seeded " << r->dump();
-      EXPECT_NE(r.error().display().find("the repository is private to a user"), std::string::npos)
-          << r.error().display();
+      if (r) {
+        ADD_FAILURE() << "seeded " << r->dump();
+      } else {
+        EXPECT_NE(r.error().display().find("the repository is private to a user"), std::string::npos)
+            << r.error().display();
+      }
       for (const auto& e : fs::recursive_directory_iterator(origin))
         EXPECT_FALSE(e.path().filename().string().starts_with("models--o--m")) << e.path();
     }
