@@ -131,14 +131,17 @@ bool linkable_as_own(const util::UniqueFd& in) {
 // say): the copy then has nothing to do. Compared by the identity of the
 // folders opened, links followed: the verdict only ever skips a copy, and a
 // copy that goes ahead reads and writes through the door alone.
-bool same_directory(const fs::path& a, const fs::path& b) {
-  const auto da = util::DirFd::open_trusted(a);
-  if (!da) return false;
+bool same_directory(const util::DirFd& a, const fs::path& b) {
   const auto db = util::DirFd::open_trusted(b);
   if (!db) return false;
-  const auto sa = da->stat();
+  const auto sa = a.stat();
   const auto sb = db->stat();
   return sa && sb && sa->st_dev == sb->st_dev && sa->st_ino == sb->st_ino;
+}
+
+bool same_directory(const fs::path& a, const fs::path& b) {
+  const auto da = util::DirFd::open_trusted(a);
+  return da && same_directory(*da, b);
 }
 
 // Gives a racing caller the chance to abandon the copy between chunks.
@@ -429,8 +432,10 @@ std::expected<std::uint64_t, OriginCopyError> staged_bytes_count(const util::Dir
 asio::awaitable<CopyResult> copy_repo_between_hubs(fs::path source, fs::path destination,
                                                    std::shared_ptr<CopyProgressObserver> observer, CopyPacer pacer,
                                                    HubCopyTarget target) {
-  if (same_directory(source, destination)) co_return CopyResult{};
-  auto repo = open_source_repo(source);
+  if (target.source_repo ? same_directory(*target.source_repo, destination) : same_directory(source, destination))
+    co_return CopyResult{};
+  auto repo = target.source_repo ? std::expected<std::shared_ptr<const util::DirFd>, OriginCopyError>(target.source_repo)
+                                 : open_source_repo(source);
   if (!repo) co_return std::unexpected(OriginCopyError::message(std::string(kNoValidRevisionText)));
   const auto revision = read_repo_revision_at(**repo);
   if (!revision) co_return std::unexpected(OriginCopyError::message(std::string(kNoValidRevisionText)));

@@ -160,6 +160,10 @@ struct HubCopyTarget {
   // stale entries are swept first (origin_sweep.hpp) by `stale_judge`.
   std::optional<StagingOwner> staging_owner;
   std::optional<StaleJudge> stale_judge;
+  // The source repository as the caller opened and judged it: the copy reads
+  // through this descriptor and never opens `source` again, so a folder
+  // swapped in at that path after the caller's look is never copied.
+  std::shared_ptr<const util::DirFd> source_repo;
 };
 
 // The copy between hubs. Abandoning the coroutine stops it at its next chunk

@@ -1,5 +1,6 @@
 #include "cache/share_rule.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include "cache/origin/shared_origin.hpp"
 #include "cache/repo_state.hpp"
 #include "util/dir_names.hpp"
+#include "util/unique_fd.hpp"
 
 namespace tlvn::cache {
 
@@ -38,6 +40,29 @@ bool folder_readable_by_every_user(const util::DirFd& dir, unsigned depth) {
   return true;
 }
 
+// The hub open at `hub` and every folder above it up to / let others
+// through: a user's world-readable repository in a folder of theirs that no
+// one else may enter is still theirs alone. Climbed by "..", which is never
+// a link, from the descriptor held; each folder opened only as a place
+// (O_PATH), which needs no leave to read it.
+bool path_passable_by_others(const util::DirFd& hub) {
+  // Deeper than any path the kernel resolves: a loop of mounts ends here.
+  constexpr unsigned kMostLevels = 2048;
+  struct stat st {};
+  if (::fstat(hub.get(), &st) != 0 || !passable_by_others(st)) return false;
+  util::UniqueFd here(::fcntl(hub.get(), F_DUPFD_CLOEXEC, 0));
+  for (unsigned level = 0; here && level < kMostLevels; ++level) {
+    util::UniqueFd up(::openat(here.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+    struct stat above {};
+    if (!up || ::fstat(up.get(), &above) != 0) return false;
+    if (above.st_dev == st.st_dev && above.st_ino == st.st_ino) return true;  // "/" is its own parent
+    if (!passable_by_others(above)) return false;
+    st = above;
+    here = std::move(up);
+  }
+  return false;
+}
+
 }  // namespace
 
 bool readable_by_every_user(const util::DirFd& repo) { return folder_readable_by_every_user(repo, 0); }
@@ -48,7 +73,15 @@ bool repo_shared(const util::DirFd& hub, std::string_view name, const util::DirF
   const RepoState state = inspect_repository(hub, name);
   if (state.owned && state.directory && state.identity == identity_of(*held) && held->st_uid == ::geteuid())
     return true;
-  return readable_by_every_user(repo);
+  return path_passable_by_others(hub) && readable_by_every_user(repo);
+}
+
+std::expected<util::DirFd, std::optional<util::IoError>> open_shared_repo(const util::DirFd& hub,
+                                                                         std::string_view name) {
+  auto repo = hub.open_dir(name);
+  if (!repo) return std::unexpected(std::move(repo).error());
+  if (!repo_shared(hub, name, *repo)) return std::unexpected(std::nullopt);
+  return std::move(*repo);
 }
 
 std::size_t count_private_repositories(const std::filesystem::path& hub) {

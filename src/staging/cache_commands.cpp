@@ -19,6 +19,7 @@
 #include "cache/origin/model_origin.hpp"
 #include "cache/origin/origin_listing.hpp"
 #include "cache/origin/shared_origin.hpp"
+#include "cache/share_rule.hpp"
 #include "cache/snapshot_listing.hpp"
 #include "cache/storage_status.hpp"
 #include "core/cache_roots.hpp"
@@ -68,6 +69,10 @@ std::expected<DescribeTarget, std::string> locate_described_revision(const Cache
     }
     return std::unexpected(fmt::format("model {} is not present in the primary cache: {}", p.hf_repo, code.message()));
   }
+  // What is described is offered to peers: a user's private model is not
+  // (share_rule.hpp), judged on the folder described.
+  if (!cache::repo_shared(*hub_dir, name, *dir))
+    return std::unexpected(fmt::format("model {}: {}", p.hf_repo, cache::kPrivateRepositoryText));
   const auto cached = cache::read_repo_revision_at(*dir);
   if (!cached) return std::unexpected(fmt::format("model {} has no complete exact revision", p.hf_repo));
   if (util::to_lower_ascii(*cached) != util::to_lower_ascii(p.revision))

@@ -1,5 +1,8 @@
 #include "hub_fixture/hub_fixture.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -93,6 +96,16 @@ fs::path HubFixture::add_sibling_dir(std::string_view repo_id, std::string_view 
   fs::create_directories(dir);
   for (const auto& file : files) write_file(dir / file.path, file.content);
   return dir;
+}
+
+void give_to_user(const std::filesystem::path& dir, uid_t uid, mode_t folders, mode_t files) {
+  const auto hand = [&](const std::filesystem::path& path, bool link, bool folder) {
+    if (::lchown(path.c_str(), uid, uid) != 0 || (!link && ::chmod(path.c_str(), folder ? folders : files) != 0))
+      throw std::runtime_error("cannot hand " + path.string() + " to uid " + std::to_string(uid));
+  };
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
+    hand(e.path(), e.is_symlink(), !e.is_symlink() && e.is_directory());
+  hand(dir, false, true);
 }
 
 }  // namespace tlvn::testing

@@ -8,6 +8,8 @@
 //   HubFixture hub(dir.path());
 //   auto repo = hub.add_repo("org/name", kRev, {{"config.json", "{}"}, {"q4/m.gguf", "weights"}});
 //   hub.mark_owned("org/name");
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -62,6 +64,11 @@ class HubFixture {
 //    "staged_at":<unix seconds>,"source":"...","by":"tolvane-worker"}
 [[nodiscard]] std::string ownership_record(std::string_view repo_id, std::optional<std::string_view> revision,
                                            std::string_view node_id, std::string_view source);
+
+// Hands the tree at `dir` (a repository, say) to `uid`, its folders and files
+// at these modes; links are handed over and keep theirs. Throws when the
+// process may not.
+void give_to_user(const std::filesystem::path& dir, uid_t uid, mode_t folders, mode_t files);
 
 // Writes `content` at `path`, creating parent folders.
 void write_file(const std::filesystem::path& path, std::string_view content);

@@ -64,6 +64,10 @@ TempDir::TempDir() {
   const char* base = std::getenv("TMPDIR");
   std::string tmpl = std::string(base && *base ? base : "/tmp") + "/tlvn-test-XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  // Open to every user's passage as an ordinary folder is (mkdtemp makes it
+  // 0700): what the node shares depends on the folders above a hub, and a
+  // test that wants a private path above one makes it so itself.
+  if (::chmod(tmpl.c_str(), 0755) != 0) throw std::runtime_error("chmod of the test folder failed");
   path_ = tmpl;
 }
 

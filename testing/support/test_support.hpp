@@ -16,7 +16,7 @@ namespace tlvn::testing {
 // Polls `condition` every millisecond until it holds (true) or `limit` passes (false).
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
-// A fresh folder under $TMPDIR (or /tmp), removed with its content on destruction.
+// A fresh folder (0755) under $TMPDIR (or /tmp), removed with its content on destruction.
 class TempDir {
  public:
   TempDir();

@@ -13,6 +13,7 @@
 #include "cache/gguf_groups.hpp"
 #include "cache/hub_layout.hpp"
 #include "cache/private_model_metadata.hpp"
+#include "cache/origin/mounted_origin.hpp"
 #include "cache/origin/origin_listing.hpp"
 #include "cache/origin/shared_origin.hpp"
 #include "cache/storage_status.hpp"
@@ -161,17 +162,7 @@ TEST(CacheInventory, TheSharedOriginAddsItsOwnEntriesAndItsListingIsReusedForAMi
   EXPECT_EQ(InventoryNode::repos(node.build()), (std::vector<std::string>{"org/both@primary"}));
 }
 
-// Hands the repository to `uid` with its folders and files at these modes.
-void give_to_user(const fs::path& repo, uid_t uid, mode_t folders, mode_t files) {
-  for (const auto& e : fs::recursive_directory_iterator(repo)) {
-    EXPECT_EQ(::lchown(e.path().c_str(), uid, uid), 0);
-    if (!e.is_symlink()) {
-      EXPECT_EQ(::chmod(e.path().c_str(), e.is_directory() ? folders : files), 0);
-    }
-  }
-  EXPECT_EQ(::lchown(repo.c_str(), uid, uid), 0);
-  EXPECT_EQ(::chmod(repo.c_str(), folders), 0);
-}
+using testing::give_to_user;
 
 // uid 1001 keeps one model to itself (folders 0700, files 0600) and one that
 // every local user may read, in the primary hub and on the mounted origin:
@@ -207,6 +198,69 @@ TEST(CacheInventory, AUsersPrivateModelIsNeitherListedNorReadFromTheOriginAndIsC
   const auto open = read_path_origin_repo(node.origin, "user/open");
   ASSERT_TRUE(open && *open) << "a model every user may read is listed";
   EXPECT_EQ((*open)->files.size(), 1u);
+}
+
+// A model every user may read lies in a hub below a folder that only its
+// owner enters (0700): no other local user reaches it, so the node neither
+// lists it nor counts it shared, in the primary hub or on the mounted
+// origin; a folder others may pass (0711, nothing listable) shares it.
+TEST(CacheInventory, AReadableModelBelowAFolderOthersMayNotEnterIsPrivate) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give repositories to another user";
+  constexpr uid_t kUser = 1001;
+  InventoryNode node(InventoryNode::path_origin());
+  for (testing::HubFixture* hub : {&node.hub, &node.shared_hub})
+    give_to_user(hub->add_repo("user/open", testing::kRevisionA, {{"w.bin", "open weights"}}), kUser, 0755, 0644);
+  CacheRoot root;
+  root.host_path = node.primary.string();
+  const auto private_repos = [&] {
+    return storage_root_json(local_storage_root(DiskReservationRegistry{}, root, 0, true))["private_repos"];
+  };
+  for (const mode_t above : {0700, 0711}) {
+    SCOPED_TRACE(above);
+    for (const fs::path& folder : {node.primary, node.origin}) ASSERT_EQ(::chmod(folder.c_str(), above), 0);
+    invalidate_status_caches(*node.link->ctx->state);
+    const bool shared = above == 0711;
+    EXPECT_EQ(InventoryNode::repos(node.build()),
+              shared ? (std::vector<std::string>{"user/open@primary", "user/open@shared"}) : std::vector<std::string>{});
+    EXPECT_EQ(private_repos(), shared ? 0 : 1);
+    const auto view = read_path_origin_repo(node.origin, "user/open");
+    ASSERT_TRUE(view);
+    EXPECT_EQ(view->has_value(), shared) << "the origin's listing";
+  }
+}
+
+class NoCopyEvents final : public CopyProgressObserver {
+ public:
+  void on_copy_event(std::uint8_t, std::uint64_t) override {}
+};
+
+// Puts uid 1001's private model where the judged readable one was.
+void swap_in_the_private_model(const fs::path& source) {
+  fs::rename(source, source.parent_path() / "judged-aside");
+  fs::rename(source.parent_path() / "models--user--private", source);
+}
+
+// A whole-repository copy from the mounted origin reads the very folder it
+// judged: uid 1001's private model renamed in place of its readable one
+// after the judgement is never what lands in the node's cache.
+TEST(CacheInventory, AnOriginCopyReadsTheFolderItJudged) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give repositories to another user";
+  constexpr uid_t kUser = 1001;
+  InventoryNode node(InventoryNode::path_origin());
+  give_to_user(node.shared_hub.add_repo("user/open", testing::kRevisionA, {{"w.bin", "open weights"}}), kUser, 0755,
+               0644);
+  give_to_user(node.shared_hub.add_repo("user/private", testing::kRevisionA, {{"w.bin", "private weights"}}), kUser,
+               0700, 0600);
+  MountedOrigin origin(PathOrigin{node.origin.string()}, std::make_shared<OriginSightings>());
+  const fs::path local = node.hub.repo_dir("user/open");
+  g_after_origin_copy_judged = &swap_in_the_private_model;
+  const auto copied = node.link->run(origin.copy_repo(
+      OriginRepoCopy{.repo_id = "user/open", .repo_dir = local, .observer = std::make_shared<NoCopyEvents>()},
+      real_clock()));
+  g_after_origin_copy_judged = nullptr;
+  ASSERT_TRUE(copied) << copied.error().message;
+  EXPECT_EQ(testing::read_text(local / "snapshots" / std::string(testing::kRevisionA) / "w.bin"), "open weights");
+  ASSERT_FALSE(fs::exists(node.shared_hub.repo_dir("user/private"))) << "the swap took place";
 }
 
 // A copy that crashed leaves REPO.staging-tmp-REV (or REPO.staging-tmp)

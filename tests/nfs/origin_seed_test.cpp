@@ -257,6 +257,39 @@ TEST_F(OriginSeedTest, AMountedOriginGetsAPacedCopyUnderAReservationWithTheMarke
   EXPECT_EQ(listed->front().hf_repo, "o/m");
 }
 
+// Other nodes read what is seeded: a model of uid 1001 in the primary hub
+// that not every local user may read (0700 folders, 0600 files), or reach
+// (readable, below a folder only its owner enters), is refused for a
+// mounted origin and an NFS one alike, and nothing of it reaches either.
+TEST_F(OriginSeedTest, AUsersPrivateModelIsNotSeeded) {
+  struct Case {
+    const char* name;
+    mode_t folders, files, above;
+  };
+  for (const auto& c : {Case{"private", 0700, 0600, 0755}, Case{"closed", 0755, 0644, 0700}}) {
+    testing::give_to_user(local_, 1001, c.folders, c.files);
+    ASSERT_EQ(::chmod(primary_.c_str(), c.above), 0);
+    const fs::path mounted = dir_.path() / (std::string("mounted-") + c.name);
+    fs::create_directories(mounted);
+    const fs::path exported = case_dir(std::string("seed-") + c.name);
+    for (const auto& [origin, shared] :
+         {std::pair{mounted, Json{{"kind", "path"}, {"hostPath", mounted.string()}}},
+          std::pair{exported, nfs_json(origin_at(std::string("seed-") + c.name))}}) {
+      SCOPED_TRACE(std::string(c.name) + " " + shared["kind"].get<std::string>());
+      set_origin(shared);
+      const auto r = seed({{"hfRepo", "o/m"}, {"revision", kRevisionA}}, std::make_shared<testing::ManualClock>());
+      if (r) {
+        ADD_FAILURE() << "seeded " << r->dump();
+      } else {
+        EXPECT_NE(r.error().display().find("the repository is private to a user"), std::string::npos)
+            << r.error().display();
+      }
+      for (const auto& e : fs::recursive_directory_iterator(origin))
+        EXPECT_FALSE(e.path().filename().string().starts_with("models--o--m")) << e.path();
+    }
+  }
+}
+
 // A mounted origin is swept as an NFS one is: a seed that finds the
 // repository published, and a removal, take what writers that are gone left
 // in the hub (the repository's staging folders of any revision and any

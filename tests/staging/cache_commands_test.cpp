@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <sstream>
@@ -179,6 +180,36 @@ TEST(DescribeModelFiles, RefusalsNameTheRepositoryAndWhatIsWrong) {
   EXPECT_EQ(through.error(),
             link::ModuleError::other("resolve primary model hub: " +
                                      std::make_error_code(std::errc::too_many_symbolic_link_levels).message()));
+}
+
+// What is described is offered to peers: a model of uid 1001 that not
+// every local user may read, or reach (a readable one below a folder only
+// its owner enters), is refused and nothing is written beside it; one they
+// may read and reach is described.
+TEST(DescribeModelFiles, AUsersPrivateModelIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give repositories to another user";
+  struct Case {
+    const char* name;
+    mode_t folders, files, above;
+    bool described;
+  };
+  for (const auto& c : {Case{"private", 0700, 0600, 0755, false}, Case{"below a closed folder", 0755, 0644, 0700, false},
+                        Case{"readable", 0755, 0644, 0711, true}}) {
+    SCOPED_TRACE(c.name);
+    CommandNode node;
+    const auto repo = node.hub.add_repo("user/model", testing::kRevisionA, {{"w.bin", "the user's weights"}});
+    testing::give_to_user(repo, 1001, c.folders, c.files);
+    ASSERT_EQ(::chmod(node.primary.c_str(), c.above), 0);
+    const auto described = node.describe("user/model", std::string(testing::kRevisionA));
+    if (c.described) {
+      ASSERT_TRUE(described) << described.error().display();
+      EXPECT_EQ(*described, manifest_by_sha256sum(repo / "snapshots" / std::string(testing::kRevisionA)));
+    } else {
+      ASSERT_FALSE(described);
+      EXPECT_EQ(described.error(), link::ModuleError::other("model user/model: the repository is private to a user"));
+      EXPECT_FALSE(fs::exists(cache::manifest_ok_marker_path(repo)));
+    }
+  }
 }
 
 TEST(DescribeModelFiles, WaitsBehindAHeldTargetLock) {

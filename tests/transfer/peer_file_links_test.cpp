@@ -1,8 +1,9 @@
 // The peer file route over a hub that others can write: a repository entry
 // that is a link (to a folder anyone can write, or to a sibling) is no
 // repository of this cache and serves nothing, whatever the grant names, nor
-// does a user's repository that not every local user may read; a
-// link on the way below the snapshot is never followed; the hub's own layout
+// does a user's repository that not every local user may read or reach (a
+// readable one below a folder others may not enter); a link on the way
+// below the snapshot is never followed; the hub's own layout
 // (snapshot files linked into the blobs, a snapshot folder linked inside the
 // repository) is served as ever.
 #include <gtest/gtest.h>
@@ -125,6 +126,23 @@ INSTANTIATE_TEST_SUITE_P(
         PeerLinkCase{"AUsersRepositoryEveryUserMayRead",
                      [](const fs::path& cache, const fs::path&) {
                        return lay_users_repo(cache, "open weights", 0755, 0644);
+                     },
+                     200, "open weights"},
+        // Readable itself, but below a folder only its owner enters: no
+        // other local user reaches it. A folder others may pass without
+        // listing it (0711) is enough to share it.
+        PeerLinkCase{"AReadableRepositoryBelowAFolderOthersMayNotEnter",
+                     [](const fs::path& cache, const fs::path&) {
+                       const auto rel = lay_users_repo(cache, kSecret, 0755, 0644);
+                       EXPECT_EQ(::chmod(cache.c_str(), 0700), 0);
+                       return rel;
+                     },
+                     403},
+        PeerLinkCase{"AReadableRepositoryBelowAFolderOthersMayPass",
+                     [](const fs::path& cache, const fs::path&) {
+                       const auto rel = lay_users_repo(cache, "open weights", 0755, 0644);
+                       EXPECT_EQ(::chmod(cache.c_str(), 0711), 0);
+                       return rel;
                      },
                      200, "open weights"}),
     [](const auto& info) { return info.param.name; });

@@ -14,6 +14,7 @@
 #include "cache/hub_layout.hpp"
 #include "cache/origin/mounted_fetch.hpp"
 #include "cache/ownership_marker.hpp"
+#include "cache/repo_copy.hpp"
 #include "cache/share_rule.hpp"
 #include "core/disk_reservation.hpp"
 #include "core/runtime.hpp"
@@ -59,6 +60,22 @@ void sweep_hub(const fs::path& host, const std::string& repo_dir_name, const Sta
   auto hub = root->open_dir(std::string(kHubDir));
   if (!hub) return;
   sweep_mounted_origin_hub(*hub, repo_dir_name, std::string_view(), judge);
+}
+
+// The repository folder `name` of the hub at `hub`, open as a copy's source
+// when the node shares it (share_rule.hpp). The error is none for a
+// repository private to a user, else the copy's own failure to open it.
+std::expected<std::shared_ptr<const util::DirFd>, std::optional<OriginCopyError>> open_shared_source(
+    const fs::path& hub, const std::string& name) {
+  const auto unopened = [] { return std::unexpected(OriginCopyError::message(std::string(kNoValidRevisionText))); };
+  const auto hub_dir = open_hub_dir(hub);
+  if (!hub_dir) return unopened();
+  auto repo = open_shared_repo(*hub_dir, name);
+  if (!repo) {
+    if (!repo.error()) return std::unexpected(std::nullopt);
+    return unopened();
+  }
+  return std::make_shared<const util::DirFd>(std::move(*repo));
 }
 
 class NoCopyEvents final : public CopyProgressObserver {
@@ -139,19 +156,22 @@ asio::awaitable<std::uint64_t> MountedOrigin::resumable_bytes(std::string repo_i
 asio::awaitable<std::expected<void, OriginFailure>> MountedOrigin::copy_repo(OriginRepoCopy request, ClockPtr) const {
   const fs::path source = join_hub_dir(origin_.host_path) / hf_repo_dir_name(request.repo_id);
   // A user's private model on the origin is not copied into the node's cache,
-  // where every local user could read it.
+  // where every local user could read it; the copy reads the very folder
+  // judged.
   auto judging = spawn_blocking([hub = join_hub_dir(origin_.host_path), name = hf_repo_dir_name(request.repo_id)] {
-    const auto hub_dir = open_hub_dir(hub);
-    if (!hub_dir) return true;
-    const auto repo = hub_dir->open_dir(name);
-    return !repo || repo_shared(*hub_dir, name, *repo);
+    return open_shared_source(hub, name);
   });
-  if (const bool shared = co_await std::move(judging); !shared)
-    co_return std::unexpected(OriginFailure{std::string(kPrivateOriginRepository), 9});
+  auto judged = co_await std::move(judging);
+  if (!judged) {
+    if (!judged.error()) co_return std::unexpected(OriginFailure{std::string(kPrivateOriginRepository), 9});
+    co_return std::unexpected(OriginFailure{judged.error()->display(), judged.error()->failure_class()});
+  }
+  if (g_after_origin_copy_judged) g_after_origin_copy_judged(source);
   CopyPacer pacer;
   if (request.pacing) pacer = request.pacing->acquire;
-  auto copying = copy_repo_between_hubs(source, request.repo_dir, std::move(request.observer), std::move(pacer),
-                                        HubCopyTarget{request.wanted_revision, true});
+  auto copying = copy_repo_between_hubs(
+      source, request.repo_dir, std::move(request.observer), std::move(pacer),
+      HubCopyTarget{.wanted_revision = request.wanted_revision, .beside_other_revision = true, .source_repo = *judged});
   auto copied = co_await std::move(copying);
   if (!copied) co_return std::unexpected(OriginFailure{copied.error().display(), copied.error().failure_class()});
   co_return std::expected<void, OriginFailure>{};
@@ -166,6 +186,16 @@ asio::awaitable<std::expected<void, OriginTransferError>> MountedOrigin::publish
                                                                                  ClockPtr clock) const {
   const fs::path host_path = origin_.host_path;
   const fs::path hub = join_hub_dir(host_path);
+  // What the node seeds other nodes read: only a repository of the primary
+  // cache it shares, copied through the folder judged.
+  auto judging = spawn_blocking([local = job.local_repo] {
+    return open_shared_source(local.parent_path(), local.filename().string());
+  });
+  auto judged = co_await std::move(judging);
+  if (!judged) {
+    if (!judged.error()) co_return std::unexpected(OriginTransferError::local(std::string(kPrivateRepositoryText)));
+    co_return std::unexpected(OriginTransferError::copy(judged.error()->display(), seed_copy_class(*judged.error())));
+  }
   auto checking = spawn_blocking([hub] { return util::ensure_safe_root(hub); });
   if (auto safe = co_await std::move(checking); !safe)
     co_return std::unexpected(OriginTransferError::origin(safe.error().display()));
@@ -190,7 +220,9 @@ asio::awaitable<std::expected<void, OriginTransferError>> MountedOrigin::publish
   // writers that are gone left there.
   auto copying = copy_repo_between_hubs(
       job.local_repo, target, std::make_shared<NoCopyEvents>(), job.pacer,
-      HubCopyTarget{.staging_owner = std::move(job.staging_owner), .stale_judge = judge(std::move(clock))});
+      HubCopyTarget{.staging_owner = std::move(job.staging_owner),
+                    .stale_judge = judge(std::move(clock)),
+                    .source_repo = std::move(*judged)});
   if (auto copied = co_await std::move(copying); !copied) {
     co_return std::unexpected(OriginTransferError::copy(copied.error().display(), seed_copy_class(copied.error())));
   }

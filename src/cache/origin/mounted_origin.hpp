@@ -20,6 +20,10 @@
 
 namespace tlvn::cache {
 
+// Called by a whole-repository copy once it judged the origin's folder
+// `source` and before it reads anything of it; tests swap folders there.
+inline void (*g_after_origin_copy_judged)(const std::filesystem::path& source) = nullptr;
+
 class MountedOrigin final : public ModelOrigin {
  public:
   // `sightings`: what the node saw of the hub's entries, to judge which

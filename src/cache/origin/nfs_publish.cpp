@@ -9,6 +9,7 @@
 #include "cache/hub_layout.hpp"
 #include "cache/origin/nfs_origin_removal.hpp"
 #include "cache/repo_copy.hpp"
+#include "cache/share_rule.hpp"
 #include "cache/unique_names.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
@@ -84,19 +85,25 @@ class PublishAttempt {
 
     // The local repository is held open from here on: it lies in a hub that
     // others can write, so the entry is opened without following a link (one
-    // planted there is no repository of the cache) and the upload reads only
-    // through this descriptor.
+    // planted there is no repository of the cache), judged by the share rule
+    // (other nodes read what is seeded: a user's private model is not), and
+    // the upload reads only through this descriptor.
     struct LocalRepo {
       util::DirFd dir;
       std::optional<std::string> revision;
     };
-    auto reading = spawn_blocking([path = request_.local_repo]() -> std::optional<LocalRepo> {
-      auto dir = open_repo_dir(path);
-      if (!dir) return std::nullopt;
+    using Local = std::expected<LocalRepo, bool>;  // the error: private to a user
+    auto reading = spawn_blocking([path = request_.local_repo]() -> Local {
+      auto hub = open_hub_dir(path.parent_path());
+      if (!hub) return std::unexpected(false);
+      auto dir = open_shared_repo(*hub, path.filename().string());
+      if (!dir) return std::unexpected(!dir.error());
       auto revision = read_repo_revision_at(*dir);
       return LocalRepo{std::move(*dir), std::move(revision)};
     });
     auto local = co_await std::move(reading);
+    if (!local && local.error())
+      co_return std::unexpected(OriginTransferError::local("nfs origin: " + std::string(kPrivateRepositoryText)));
     if (!local || !local->revision)
       co_return std::unexpected(OriginTransferError::local("nfs origin: local repo has no valid revision"));
     revision_ = *local->revision;
