@@ -147,9 +147,9 @@ std::expected<util::UniqueFd, util::IoError> lock_update_marker(const std::files
   if (!fd) return std::unexpected(util::IoError::last());
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return fd;
   if (errno != EWOULDBLOCK && errno != EINTR) return std::unexpected(util::IoError::last());
-  // Another process holds it: a start that waits says so, and for whom,
+  // Held elsewhere: whoever waits says so, and for whom,
   // rather than hanging in silence behind a holder that never lets go.
-  kUpdateMarkerLog.warn("waiting for the update marker's lock, which another process holds",
+  kUpdateMarkerLog.warn("waiting for the update marker's lock",
                         {{"path", dir.string()}, {"holder", flock_holder(fd.get())}});
   while (::flock(fd.get(), LOCK_EX) != 0) {
     if (errno != EINTR) return std::unexpected(util::IoError::last());

@@ -204,8 +204,7 @@ TEST(CrashLoopRollbackE2e, AStartThatWaitsForTheMarkersLockSaysWhoHoldsIt) {
   })) << "apply never waited for the marker's lock";
   ::close(folder);
   const auto r = start.get();
-  EXPECT_NE(r.err.find("waiting for the update marker's lock, which another process holds"), std::string::npos)
-      << r.err;
+  EXPECT_NE(r.err.find("waiting for the update marker's lock"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("holder=" + std::to_string(::getpid())), std::string::npos) << r.err;
 }
 
