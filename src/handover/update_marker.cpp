@@ -3,12 +3,16 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 
 #include <atomic>
+#include <fmt/format.h>
+#include <sstream>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
@@ -28,6 +32,24 @@ constexpr util::JsonRecord kUpdateMarkerRecord{"struct UpdateMarker", kUpdateMar
 // One counter for the whole process keeps the temporary names of concurrent
 // writers apart.
 std::atomic<std::uint64_t> g_marker_writes{0};
+
+// The process that holds an flock on the open file `fd`, as /proc/locks
+// names it ("?" when it names none, e.g. a holder outside this PID namespace).
+std::string flock_holder(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return "?";
+  const auto locks = util::read_file("/proc/locks");
+  if (!locks) return "?";
+  const std::string file = fmt::format("{:02x}:{:02x}:{}", major(st.st_dev), minor(st.st_dev), st.st_ino);
+  std::istringstream lines(*locks);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string id, kind, mode, access, pid, where;
+    // "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF"; a waiter's has "->" after the id.
+    if (fields >> id >> kind >> mode >> access >> pid >> where && kind == "FLOCK" && where == file) return pid;
+  }
+  return "?";
+}
 
 }  // namespace
 
@@ -123,6 +145,12 @@ std::expected<util::UniqueFd, util::IoError> lock_update_marker(const std::files
   }
   util::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return std::unexpected(util::IoError::last());
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return fd;
+  if (errno != EWOULDBLOCK && errno != EINTR) return std::unexpected(util::IoError::last());
+  // Held elsewhere: whoever waits says so, and for whom,
+  // rather than hanging in silence behind a holder that never lets go.
+  kUpdateMarkerLog.warn("waiting for the update marker's lock",
+                        {{"path", dir.string()}, {"holder", flock_holder(fd.get())}});
   while (::flock(fd.get(), LOCK_EX) != 0) {
     if (errno != EINTR) return std::unexpected(util::IoError::last());
   }

@@ -72,8 +72,9 @@ void sweep_update_marker_temps(const std::filesystem::path& dir);
 // reads it follows: the starts of `run` and `apply` count boots under it, and
 // a daemon installs, takes back and settles its updates and ends a probation
 // under it, so none writes back what another has changed meanwhile. Waits for
-// the holder; held until the descriptor closes. With `create` the folder is
-// made when missing; without, a missing folder is ENOENT (no marker there).
+// the holder, and logs that it waits and for whom; held until the descriptor
+// closes. With `create` the folder is made when missing; without, a missing
+// folder is ENOENT (no marker there).
 [[nodiscard]] std::expected<util::UniqueFd, util::IoError> lock_update_marker(const std::filesystem::path& path,
                                                                               bool create);
 // Deletes the marker; errors are ignored (an update that never ran leaves

@@ -183,6 +183,31 @@ TEST(CrashLoopRollbackE2e, StartsCountTheirBootsUnderTheMarkersLock) {
   EXPECT_EQ(marker["boots"].size(), 3u) << marker.dump();
 }
 
+// A start that finds the marker's lock taken says that it waits and for
+// whom, instead of hanging in silence behind a holder that never lets go.
+TEST(CrashLoopRollbackE2e, AStartThatWaitsForTheMarkersLockSaysWhoHoldsIt) {
+  JustUpdatedNode node;
+  const auto folder_path = node.node.host_path("/var/lib/tolvane");
+  const int folder = ::open(folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  ASSERT_EQ(::flock(folder, LOCK_EX), 0);
+  struct stat st {};
+  ASSERT_EQ(::fstat(folder, &st), 0);
+  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+  auto start = std::async(std::launch::async, [&node] { return node.run("apply"); });
+  EXPECT_TRUE(testing::eventually([&] {
+    std::istringstream locks(read_text("/proc/locks"));
+    for (std::string line; std::getline(locks, line);) {
+      if (line.find("-> FLOCK") != std::string::npos && line.find(inode) != std::string::npos) return true;
+    }
+    return false;
+  })) << "apply never waited for the marker's lock";
+  ::close(folder);
+  const auto r = start.get();
+  EXPECT_NE(r.err.find("waiting for the update marker's lock"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("holder=" + std::to_string(::getpid())), std::string::npos) << r.err;
+}
+
 TEST(CrashLoopRollbackE2e, StartRefusedAtTheNodeLockIsNoBoot) {
   JustUpdatedNode node;
   node.node.start({"flock", "-n", "/run/lock/tolvane-worker.lock", "sleep", "600"});
