@@ -172,9 +172,10 @@ TEST(GatewayKeptAliveFlood, ACallerWithTheTokenIsAnsweredWhileThreeHostsKeepEver
   EXPECT_GE(answered * 4, tries * 3);
   EXPECT_EQ(hosts.cut(), 0u) << "an answer in flight was cut";
   EXPECT_GT(hosts.closed_clean(), 0u) << "no kept connection gave its slot";
-  // The closes without a goodbye (a request that met the close, whose
-  // unread bytes turn the close into a reset) are told, not bounded: 0 to 5
-  // of 17 to 40 closes here.
+  // An idle kept connection that gives its slot says goodbye: a close_notify
+  // before its FIN, every time. (A request that meets the close is no close
+  // between requests: its caller reads the goodbye as its answer's place.)
+  EXPECT_EQ(hosts.closed_unclean(), 0u) << ::testing::PrintToString(hosts.unclean_why());
 
   engine.release_chunk("whole;");
   engine.end_stream();

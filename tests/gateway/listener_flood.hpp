@@ -260,6 +260,7 @@ class KeptAliveHosts {
     if (!setup_.tls) return true;
     c.ssl = SSL_new(ctx_);
     SSL_set_fd(c.ssl, c.fd);
+    ::ERR_clear_error();
     return SSL_connect(c.ssl) == 1;
   }
 
@@ -271,6 +272,10 @@ class KeptAliveHosts {
       clean_end = n == 0;
       return n > 0 ? n : 0;
     }
+    // SSL_get_error reads this thread's error queue first: an error left
+    // there by an earlier connection would tell a clean close_notify as a
+    // failure.
+    ::ERR_clear_error();
     const int n = SSL_read(c.ssl, into, static_cast<int>(size));
     if (n > 0) return n;
     clean_end = SSL_get_error(c.ssl, n) == SSL_ERROR_ZERO_RETURN;
@@ -294,6 +299,7 @@ class KeptAliveHosts {
   // chunks.
   void exchange(Conn& c) {
     const auto& request = setup_.request;
+    ::ERR_clear_error();
     const bool sent = c.ssl != nullptr
                           ? SSL_write(c.ssl, request.data(), static_cast<int>(request.size())) > 0
                           : ::send(c.fd, request.data(), request.size(), MSG_NOSIGNAL) ==
