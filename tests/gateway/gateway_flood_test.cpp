@@ -38,6 +38,8 @@ struct FloodCase {
   // one connection at a time or so, as a host with many addresses floods.
   std::size_t addresses = 0;
   int tries = 0;  // 0: genuine_tries()
+  // The tries in ten that must be answered; 0: the usual bar below.
+  std::size_t least_in_ten = 0;
 };
 
 void PrintTo(const FloodCase& c, std::ostream* out) { *out << c.name; }
@@ -82,7 +84,16 @@ TEST_P(GatewayFlood, ACallerWithTheTokenOnAThirdAddressIsAnswered) {
   // may the default from hundreds of addresses, one connection each, where
   // the silent ones go first (the code that took the oldest connection
   // without credentials, silent or not, answered 2 of 20).
-  if (param.max_conns || many) {
+  // A flood of ClientHellos costs the listener a server flight per
+  // connection, and every one of them has spoken: a caller's connection is
+  // evicted among them, the oldest first, once as many later ones have come
+  // as there are slots (about 40 ms at this flood's ~6,000 connects a
+  // second), which its handshake and head outlast whenever the loops are
+  // behind with the flood's handshakes. 16 of 20 on a quiet machine, 11 of
+  // 20 beside busy loops: only a listener that lets no caller in fails here.
+  if (param.least_in_ten > 0) {
+    EXPECT_GE(answered * 10, static_cast<std::size_t>(tries) * param.least_in_ten);
+  } else if (param.max_conns || many) {
     EXPECT_GE(answered * 10, static_cast<std::size_t>(tries) * 9);
   } else {
     EXPECT_EQ(answered, static_cast<std::size_t>(tries));
@@ -99,7 +110,9 @@ INSTANTIATE_TEST_SUITE_P(
                       FloodCase{std::nullopt, FloodPattern::handshake, "DefaultSlotsHandshakesOnly"},
                       FloodCase{std::nullopt, FloodPattern::refused_head, "DefaultSlotsHandshakesWithARefusedHead"},
                       FloodCase{std::nullopt, FloodPattern::silent, "DefaultSlotsSilentConnectsFrom300Addresses", 300,
-                                20}),
+                                20},
+                      FloodCase{std::nullopt, FloodPattern::client_hello, "DefaultSlotsClientHellosFrom300Addresses",
+                                300, 20, 3}),
     [](const ::testing::TestParamInfo<FloodCase>& info) { return info.param.name; });
 
 namespace asio = boost::asio;
@@ -172,9 +185,10 @@ TEST(GatewayKeptAliveFlood, ACallerWithTheTokenIsAnsweredWhileThreeHostsKeepEver
   EXPECT_GE(answered * 4, tries * 3);
   EXPECT_EQ(hosts.cut(), 0u) << "an answer in flight was cut";
   EXPECT_GT(hosts.closed_clean(), 0u) << "no kept connection gave its slot";
-  // The closes without a goodbye (a request that met the close, whose
-  // unread bytes turn the close into a reset) are told, not bounded: 0 to 5
-  // of 17 to 40 closes here.
+  // An idle kept connection that gives its slot says goodbye: a close_notify
+  // before its FIN, every time. (A request that meets the close is no close
+  // between requests: its caller reads the goodbye as its answer's place.)
+  EXPECT_EQ(hosts.closed_unclean(), 0u) << ::testing::PrintToString(hosts.unclean_why());
 
   engine.release_chunk("whole;");
   engine.end_stream();

@@ -42,6 +42,7 @@ enum class FloodPattern {
   silent,        // TCP connects that say nothing
   handshake,     // a TLS handshake (plain listener: a request head begun), then nothing
   refused_head,  // a TLS handshake (plain listener: none) and a head without credentials
+  client_hello,  // the same ClientHello sent again on every connection, then nothing (TLS only)
 };
 
 // A TCP connection to the listener on 127.0.0.1:`port` from `source` (a
@@ -108,6 +109,7 @@ class ListenerFlood {
   explicit ListenerFlood(FloodSetup setup) : setup_(std::move(setup)) {
     ctx_ = SSL_CTX_new(TLS_client_method());
     SSL_CTX_set_verify(ctx_, SSL_VERIFY_NONE, nullptr);
+    if (setup_.pattern == FloodPattern::client_hello) client_hello_ = canned_client_hello();
     if (setup_.threads == 0) {
       for (const auto& source : setup_.sources) threads_.emplace_back([this, source] { run({source}); });
     } else {
@@ -128,9 +130,29 @@ class ListenerFlood {
   [[nodiscard]] std::size_t opened() const { return opened_.load(); }
 
  private:
+  // A ClientHello as the client library writes it, made once: each
+  // connection of the flood costs the listener a whole server flight (its
+  // key exchange and signature) and its sender only a write.
+  std::string canned_client_hello() const {
+    SSL* ssl = SSL_new(ctx_);
+    BIO* in = BIO_new(BIO_s_mem());
+    BIO* out = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl, in, out);
+    (void)SSL_connect(ssl);  // wants the server's answer
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(out, &data);
+    std::string hello(data, static_cast<std::size_t>(std::max(0L, size)));
+    SSL_free(ssl);
+    return hello;
+  }
+
   // One connection in the flood's pattern; false when the listener ended it.
   bool speak(int fd) const {
     if (setup_.pattern == FloodPattern::silent) return true;
+    if (setup_.pattern == FloodPattern::client_hello) {
+      return ::send(fd, client_hello_.data(), client_hello_.size(), MSG_NOSIGNAL) ==
+             static_cast<ssize_t>(client_hello_.size());
+    }
     if (!setup_.tls) {
       const std::string text = setup_.pattern == FloodPattern::handshake ? std::string("GET / HTTP/1.1\r\nHo")
                                                                           : setup_.refused_head;
@@ -173,6 +195,7 @@ class ListenerFlood {
 
   FloodSetup setup_;
   SSL_CTX* ctx_ = nullptr;
+  std::string client_hello_;
   std::atomic<bool> stop_{false};
   std::atomic<std::size_t> opened_{0};
   std::vector<std::thread> threads_;
@@ -260,6 +283,7 @@ class KeptAliveHosts {
     if (!setup_.tls) return true;
     c.ssl = SSL_new(ctx_);
     SSL_set_fd(c.ssl, c.fd);
+    ::ERR_clear_error();
     return SSL_connect(c.ssl) == 1;
   }
 
@@ -271,6 +295,10 @@ class KeptAliveHosts {
       clean_end = n == 0;
       return n > 0 ? n : 0;
     }
+    // SSL_get_error reads this thread's error queue first: an error left
+    // there by an earlier connection would tell a clean close_notify as a
+    // failure.
+    ::ERR_clear_error();
     const int n = SSL_read(c.ssl, into, static_cast<int>(size));
     if (n > 0) return n;
     clean_end = SSL_get_error(c.ssl, n) == SSL_ERROR_ZERO_RETURN;
@@ -294,6 +322,7 @@ class KeptAliveHosts {
   // chunks.
   void exchange(Conn& c) {
     const auto& request = setup_.request;
+    ::ERR_clear_error();
     const bool sent = c.ssl != nullptr
                           ? SSL_write(c.ssl, request.data(), static_cast<int>(request.size())) > 0
                           : ::send(c.fd, request.data(), request.size(), MSG_NOSIGNAL) ==
