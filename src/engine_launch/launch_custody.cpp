@@ -154,6 +154,10 @@ struct UnreportedLaunches {
   std::map<std::string, std::chrono::steady_clock::time_point> unknown_since;
   std::chrono::milliseconds next_pass{0};  // after the last pass
   RemovedContainer removed;
+  // The start's first pass, told of every note a later pass settles: a note
+  // by name is settled by the id Docker gives the name, which `removed`
+  // names and the first pass does not know.
+  std::shared_ptr<EarlierEngines> first_pass;
 };
 
 namespace {
@@ -293,6 +297,8 @@ boost::asio::awaitable<void> reclaim_pass(UnreportedLaunches& w, std::shared_ptr
       w.unknown_since.erase(container);
       std::error_code ec;
       fs::remove(w.folder / container, ec);
+      // Settled by a retry, it holds no launch back any more.
+      if (w.first_pass) w.first_pass->answered(container);
     };
     switch (outcome.kind) {
       case NoteOutcome::Kind::Unknown: {
@@ -483,6 +489,7 @@ boost::asio::awaitable<std::shared_ptr<UnreportedLaunches>> reclaim_unreported_l
   launches->handover_replacement = handover_replacement;
   launches->clock = clock ? clock : real_clock();
   if (first_pass && !first_pass->deadline()) first_pass.reset();
+  launches->first_pass = first_pass;
   auto first = reclaim_pass(*launches, std::move(first_pass));
   co_await std::move(first);
   co_return launches;

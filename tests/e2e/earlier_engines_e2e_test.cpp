@@ -10,6 +10,7 @@
 // worker against the fake controller and the fake Docker engine.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <iostream>
@@ -219,6 +220,41 @@ TEST(EarlierEnginesE2e, ALeftoverThePassRemovesLeavesTheContainerCensusAtOnce) {
   const OJson after = census();
   EXPECT_FALSE(lists_leftover(after)) << after.dump();
   EXPECT_NE(after.value("digest", ""), before.value("digest", "")) << after.dump();
+  EXPECT_EQ(worker.stop(), 0) << worker.log();
+}
+
+// The container of a launch whose create went unanswered is noted by its
+// name; the pass finds it and Docker refuses its removal. The retry that
+// removes it (by the id Docker gives the name) lets the launch that waited for
+// its GPU go on, as it does for a leftover noted by id.
+TEST(EarlierEnginesE2e, ARetryThatRemovesALeftoverNotedByNameLetsTheWaitingLaunchOn) {
+  testing::EnrolledWorker worker;
+  FakeDockerServer docker(worker.dir() / "docker.sock");
+  const std::string noted_name = "recipe-old-0";
+  FakeContainer noted = engine_on_gpu0(noted_id(0), noted_name);
+  noted.labels["com.tolvane.recipe"] = "old";
+  docker.set_containers({noted});
+  const fs::path notes_folder = worker.node().host_path("/run/tolvane/engine-launches");
+  fs::create_directories(notes_folder);
+  fs::permissions(notes_folder, fs::perms::owner_all, fs::perm_options::replace);
+  testing::write_text(notes_folder / noted_name,
+                      R"({"writer_instance_token":"4194304:1","container_labels":{"com.tolvane.recipe":"old"}})");
+  docker.on("POST", "/containers/create",
+            FakeReply::json(201, {{"Id", std::string(64, 'c')}, {"Warnings", OJson::array()}}));
+  docker.on("POST", "/containers/*/start", FakeReply::text(204, ""));
+  auto refusals = std::make_shared<std::atomic<int>>(0);
+  docker.on("DELETE", "/containers/*", [refusals](const RecordedRequest&) {
+    if (refusals->fetch_add(1) == 0) return FakeReply::error(500, "driver failed to remove the container");
+    return FakeReply::text(204, "");
+  });
+  ASSERT_TRUE(worker.start({"DOCKER_HOST=unix://" + docker.socket_path().string()}, testing::worker_binary(), 120s))
+      << worker.log();
+  // Sent once the refusal stands, so that the launch waits for the retry.
+  ASSERT_TRUE(wait_for([&] { return refusals->load() >= 1; }, 30s)) << worker.log();
+  const OJson held_gpu = worker.command("cmd:docker_launch", launch_payload("recipe-new-0", 0), 60s);
+  ASSERT_TRUE(held_gpu.is_object()) << worker.log();
+  EXPECT_EQ(held_gpu.value("error", std::string()), "") << held_gpu.dump() << "\n" << worker.log();
+  EXPECT_GE(refusals->load(), 2) << "the launch went on before the retry removed the leftover";
   EXPECT_EQ(worker.stop(), 0) << worker.log();
 }
 
