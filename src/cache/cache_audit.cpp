@@ -462,7 +462,11 @@ std::expected<RemovedModel, std::string> delete_cached_model(CommandState& state
   std::optional<OwnCopy> own = own_copy_of(hub, name, census);
   if (own && !own->state) return std::unexpected(std::move(own->refusal));
   auto owned = owned_repository(*hub_dir, repo_id, census);
-  const bool others = !owned && owned.error().starts_with("cached_model_unowned");
+  // Another user's repository at the hub's name, or whatever else they keep
+  // there (a link to where they moved their model, a file), stays as it is;
+  // the node's own copy goes all the same.
+  const bool others = !owned && (owned.error().starts_with("cached_model_unowned") ||
+                                 owned.error().starts_with("cached_path_not_directory"));
   if (!owned && !(others && own)) return std::unexpected(std::move(owned).error());
   const auto suppression = cache_watch_suppress_repo(state, repo_id);
   std::uint64_t freed = 0;

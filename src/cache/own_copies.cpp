@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "cache/cache_names.hpp"
 #include "cache/hub_layout.hpp"
 #include "cache/repo_state.hpp"
@@ -74,9 +76,14 @@ std::vector<std::string> sweep_own_copy_stagings(const fs::path& root) {
     if (!folder) continue;
     // A copy at work holds its staging folder to its end.
     if (::flock(folder->get(), LOCK_EX | LOCK_NB) != 0) continue;
-    if (auto cleared = clear_own_leftover(*hub, name, rule); !cleared) {
-      kOwnCopiesLog.warn("could not remove a partial own copy",
-                         {{"path", (hub->path() / name).string()}, {"error", cleared.error().display()}});
+    if (g_after_own_copy_staging_held) g_after_own_copy_staging_held(*hub, name);
+    // Only the folder held: a new copy may have cleared the name and made its
+    // own staging folder there since the look, and that one is at work.
+    if (auto cleared = remove_repository_at(*hub, name, look->identity); !cleared) {
+      const int err = cleared.error().raw_os_error();
+      if (err != ESTALE && err != ENOENT)
+        kOwnCopiesLog.warn("could not remove a partial own copy",
+                           {{"path", (hub->path() / name).string()}, {"error", cleared.error().display()}});
       continue;
     }
     removed.push_back(name);

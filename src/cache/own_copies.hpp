@@ -17,6 +17,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cache/cache_repositories.hpp"
@@ -51,5 +52,10 @@ namespace tlvn::cache {
 // waiting). The names removed. Blocking; never fails (what cannot be removed
 // stays for the next pass).
 [[nodiscard]] std::vector<std::string> sweep_own_copy_stagings(const std::filesystem::path& root);
+
+// A test's seam: called by sweep_own_copy_stagings once it holds a partial
+// copy's folder and before it removes it, the moment a new copy of the same
+// repository would have to clear the name and begin. Never set in the node.
+inline void (*g_after_own_copy_staging_held)(const util::DirFd& hub, std::string_view name) = nullptr;
 
 }  // namespace tlvn::cache

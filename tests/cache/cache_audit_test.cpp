@@ -409,5 +409,47 @@ TEST(CachedDeletion, RemovesTheNodesOwnCopyAndLeavesAnotherUsersRepository) {
   EXPECT_TRUE(fs::exists(a.hub.repo_dir("org/theirs") / "snapshots" / testing::kRevisionA / "w.bin"));
 }
 
+// What another user keeps at the hub's name of a model the node holds an own
+// copy of need not be a folder: a link to where they moved their model, a
+// file, a FIFO. The deletion removes the node's copy all the same and leaves
+// their entry as it is (followed, opened or removed never).
+TEST(CachedDeletion, RemovesTheNodesOwnCopyWhateverAnotherUserKeepsAtTheHubsName) {
+  for (const std::string kind : {"link", "file", "fifo"}) {
+    AuditHub a;
+    fs::permissions(a.hub_dir, fs::perms(01777));
+    const fs::path moved = a.dir.path() / "moved";
+    fs::create_directories(moved / "snapshots");
+    const fs::path at_name = a.hub_dir / "models--org--theirs";
+    if (kind == "link") {
+      fs::create_directory_symlink(moved, at_name);
+    } else if (kind == "file") {
+      testing::write_text(at_name, "theirs");
+    } else {
+      ASSERT_EQ(::mkfifo(at_name.c_str(), 0666), 0);
+    }
+    ASSERT_EQ(::lchown(at_name.c_str(), 2000, 2000), 0);
+    HubFixture own{a.hub_dir / ".tlvn-own-copies"};
+    own.add_repo("org/theirs", testing::kRevisionA, {{"w.bin", std::string(3000, 'c')}});
+    own.mark_owned("org/theirs");
+
+    const auto removed = delete_cached_model(a.state, a.hub_dir, "org/theirs", {});
+    ASSERT_TRUE(removed) << kind << ": " << removed.error();
+    EXPECT_EQ(removed->path, own.repo_dir("org/theirs")) << kind;
+    EXPECT_GE(removed->freed_bytes, 3000u) << kind;
+    EXPECT_FALSE(fs::exists(own.repo_dir("org/theirs"))) << kind;
+    EXPECT_FALSE(fs::exists(testing::ownership_marker_of(own.repo_dir("org/theirs")))) << kind;
+    struct stat st {};
+    EXPECT_EQ(::lstat(at_name.c_str(), &st), 0) << kind;
+    EXPECT_EQ(st.st_uid, 2000u) << kind;
+    EXPECT_TRUE(fs::exists(moved / "snapshots")) << kind;
+  }
+  // Without an own copy, a non-folder at the name is refused as before.
+  AuditHub a;
+  testing::write_text(a.hub_dir / "models--org--theirs", "theirs");
+  const auto refused = delete_cached_model(a.state, a.hub_dir, "org/theirs", {});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("cached_path_not_directory")) << refused.error();
+}
+
 }  // namespace
 }  // namespace tlvn::cache

@@ -19,9 +19,11 @@
 #include <boost/asio/post.hpp>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "cache/import_staging_sweep.hpp"
+#include "cache/own_copies.hpp"
 #include "cache/plan_staging_sweep.hpp"
 #include "cache/repo_copy.hpp"
 #include "cache/repo_state.hpp"
@@ -346,6 +348,62 @@ TEST(OwnCopyStagings, WhatAStoppedCopyLeftGoesAtOnceAndACopyAtWorkKeepsItsFolder
   EXPECT_EQ(sweep_partial_stagings(roots, real_now_ms(), kWeek), 1u);
   EXPECT_FALSE(fs::exists(staging));
   EXPECT_TRUE(fs::exists(unproven));
+}
+
+// The sweep holds a stopped copy's folder, then removes it: a new copy of
+// the same repository that cleared the name and began meanwhile (its own
+// folder at the name, marked and held) keeps its folder and publishes.
+std::function<void(const util::DirFd&, std::string_view)> g_on_held;
+TEST(OwnCopyStagings, ANewCopyThatTookTheNameWhileTheSweepHeldTheOldFolderKeepsIt) {
+  testing::TempDir dir;
+  const fs::path primary = dir / "primary";
+  const fs::path own_hub = primary / "hub" / ".tlvn-own-copies" / "hub";
+  fs::create_directories(own_hub);
+  testing::HubFixture theirs(dir / "theirs");
+  theirs.add_repo("org/m", kRevA, {{"a.bin", std::string(1000, 'a')}, {"b.bin", std::string(1000, 'b')}});
+  CacheRoots roots;
+  roots.primary.host_path = primary.string();
+  const fs::path staging = own_hub / "models--org--m.staging-tmp";
+  cache::CopyContext stop;
+  stop.cancelled = [] { return true; };
+  ASSERT_FALSE(cache::copy_into_cache(theirs.repo_dir("org/m"), own_hub / "models--org--m", stop));
+  ASSERT_TRUE(fs::exists(staging));
+
+  std::promise<void> at_work;
+  std::promise<void> go;
+  std::shared_future<void> go_seen = go.get_future().share();
+  std::future<std::expected<void, cache::OriginCopyError>> copied;
+  g_on_held = [&](const util::DirFd&, std::string_view) {
+    cache::CopyContext work;
+    auto first = std::make_shared<bool>(true);
+    work.cancelled = [&at_work, go_seen, first] {
+      if (std::exchange(*first, false)) {
+        at_work.set_value();
+        go_seen.wait();
+      }
+      return false;
+    };
+    copied = std::async(std::launch::async, [&theirs, &at_work, own_hub, work, first] {
+      auto result = cache::copy_into_cache(theirs.repo_dir("org/m"), own_hub / "models--org--m", work);
+      // A copy that failed before its first file still lets the sweep go on.
+      if (std::exchange(*first, false)) at_work.set_value();
+      return result;
+    });
+    at_work.get_future().wait();
+  };
+  cache::g_after_own_copy_staging_held = [](const util::DirFd& hub, std::string_view name) { g_on_held(hub, name); };
+  const std::size_t swept = sweep_partial_stagings(roots, real_now_ms(), kWeek);
+  cache::g_after_own_copy_staging_held = nullptr;
+  const bool staged_after_sweep = fs::exists(staging);
+  go.set_value();
+  ASSERT_TRUE(copied.valid());
+  const auto result = copied.get();
+  g_on_held = nullptr;
+
+  EXPECT_EQ(swept, 0u);
+  EXPECT_TRUE(staged_after_sweep);
+  EXPECT_TRUE(result) << result.error().display();
+  EXPECT_TRUE(fs::exists(own_hub / "models--org--m" / "refs" / "main"));
 }
 
 }  // namespace
