@@ -13,6 +13,7 @@
 #include <functional>
 
 #include "model_transfer_harness.hpp"
+#include "transfer/serve/peer_file_server.hpp"
 
 namespace tlvn::transfer {
 namespace {
@@ -146,6 +147,29 @@ INSTANTIATE_TEST_SUITE_P(
                      },
                      200, "open weights"}),
     [](const auto& info) { return info.param.name; });
+
+// A file of the node's uid that others may not read, renamed into a user's
+// readable repository after the repository's look (as a hard link or a
+// rename of theirs would place it), is no file of the node's repository:
+// the route refuses it rather than serve it as the node's own.
+TEST(PeerFileLinks, ANodeFileRenamedIntoAUsersRepositoryAfterTheLookIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the repository to another user";
+  TransferHarness mt({});
+  ASSERT_TRUE(mt.wait_ready());
+  const auto rel = lay_users_repo(mt.dir() / "cache", "open weights", 0755, 0644);
+  static fs::path served;
+  static fs::path planted;
+  served = fs::canonical(mt.dir() / "cache" / "hub" / "models--org--model" / "snapshots" / std::string(kRevisionA) / rel);
+  planted = mt.dir() / "planted";
+  testing::write_text(planted, std::string(kSecret));
+  ASSERT_EQ(::chmod(planted.c_str(), 0600), 0);
+  g_after_peer_repo_judged = [](const std::string&) { fs::rename(planted, served); };
+  const auto answer = mt.fetch(rel, mt.grant());
+  g_after_peer_repo_judged = nullptr;
+  ASSERT_FALSE(fs::exists(planted)) << "the swap took place";
+  EXPECT_EQ(answer.status, 403) << answer.received;
+  EXPECT_EQ(answer.body.find(kSecret), std::string::npos) << "a private file was served";
+}
 
 }  // namespace
 }  // namespace tlvn::transfer

@@ -110,12 +110,18 @@ std::expected<cache::OpenedSnapshotFile, gateway::GatewayError> open_peer_file(c
   // user's private model stays theirs.
   if (!cache::repo_shared(*hub, repo_name, *repo))
     return std::unexpected(gateway::GatewayError::peer_serving_forbidden());
+  const auto held = repo->stat();
+  if (!held) return std::unexpected(gateway::GatewayError::peer_serving_forbidden());
+  if (g_after_peer_repo_judged) g_after_peer_repo_judged(repo_name);
   auto file = cache::open_snapshot_file(*repo, "snapshots/" + revision, relative);
   if (!file) return std::unexpected(refused(file.error()));
   // The very file served is judged again by its descriptor: one renamed in
-  // since the repository's look counts as itself.
+  // since the repository's look counts as itself. A file of the node's own
+  // that others may not read is served only from a folder of the node's: in
+  // a user's repository it got there by a link or a rename of theirs.
   struct stat st {};
-  if (::fstat(file->fd.get(), &st) != 0 || ((st.st_mode & S_IROTH) == 0 && st.st_uid != ::geteuid()))
+  if (::fstat(file->fd.get(), &st) != 0 ||
+      ((st.st_mode & S_IROTH) == 0 && !(st.st_uid == ::geteuid() && held->st_uid == ::geteuid())))
     return std::unexpected(gateway::GatewayError::peer_serving_forbidden());
   return std::move(*file);
 }

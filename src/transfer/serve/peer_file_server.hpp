@@ -21,6 +21,10 @@
 
 namespace tlvn::transfer {
 
+// Called by the file route once it judged the repository folder `repo` and
+// before it opens the file asked for; tests swap files there.
+inline void (*g_after_peer_repo_judged)(const std::string& repo) = nullptr;
+
 inline constexpr std::string_view kModelTransferProbePath = "/__tlvn_model_transfer_probe__";
 inline constexpr std::uint64_t kPeerChunkBytes = 1048576;
 inline constexpr std::uint64_t kPeerReadyBytes = 8 * kPeerChunkBytes;
