@@ -82,7 +82,12 @@ struct OpenOriginFile {
     if (!in) return failed(in.error());
     struct stat st {};
     if (::fstat(in->get(), &st) != 0) return failed(util::IoError::last());
-    if ((st.st_mode & S_IROTH) == 0 && st.st_uid != ::geteuid()) return private_repository();
+    // A file of the node's own that others may not read is taken only from
+    // a repository folder of the node's: in a user's repository it got there
+    // by a link or a rename of theirs.
+    const auto held = repo->stat();
+    if ((st.st_mode & S_IROTH) == 0 && !(st.st_uid == ::geteuid() && held && held->st_uid == ::geteuid()))
+      return private_repository();
     if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != size) {
       return std::unexpected(mounted_failure("origin file size differs from the plan", kMountedMismatchClass));
     }
