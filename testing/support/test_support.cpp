@@ -5,11 +5,13 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <grp.h>
+#include <linux/fs.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -150,6 +152,17 @@ std::filesystem::path build_path(const std::string& rel) { return std::filesyste
 // Straight into one string: tests read builds of hundreds of megabytes too,
 // which a stream buffer would copy and regrow several times over.
 std::string read_text(const std::filesystem::path& p) { return util::read_file(p).value_or(std::string()); }
+
+bool set_immutable(const std::filesystem::path& file, bool on) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+  ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  ::close(fd);
+  return ok;
+}
 
 std::map<std::string, std::string> owned_tree_entries(const std::filesystem::path& root) {
   std::map<std::string, std::string> out;

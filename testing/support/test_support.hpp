@@ -92,6 +92,10 @@ bool rerun_with_library_path(const std::filesystem::path& lib);
 std::string read_text(const std::filesystem::path& p);
 void write_text(const std::filesystem::path& p, const std::string& text);
 
+// Sets or clears the immutable flag of a file (chattr +i), which keeps even
+// root from removing it. False when the filesystem or the file refuses it.
+bool set_immutable(const std::filesystem::path& file, bool on);
+
 // Every entry below `root` (links not followed), sorted, one line each: its
 // path, then " -> " and the target of a link, a space and the size (or the
 // SHA-256 of the content, or the inode number and that digest) of a file, or

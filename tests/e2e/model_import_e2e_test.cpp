@@ -500,19 +500,6 @@ TEST(ModelImportE2e, LinksAndMovesOfAnotherUsersFilesPublishTheNodesCopies) {
   }
 }
 
-// Sets or clears the immutable flag of a file (chattr +i), which keeps even
-// root from removing it: a source the node cannot wholly remove.
-bool set_immutable(const fs::path& file, bool on) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  int flags = 0;
-  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-  flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-  ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-  ::close(fd);
-  return ok;
-}
-
 // A move of uid 1001's repository publishes the node's copies, then removes
 // the source; when that removal stops partway (here a file even root may not
 // remove), the published repository stands, and the reply says so: published
@@ -527,10 +514,10 @@ TEST(ModelImportE2e, AMoveWhoseSourceCannotBeWhollyRemovedKeepsItsPublicationAnd
   hub.add_repo("user/moved", revision, {{"config.json", "{}"}, {"model.safetensors", weights}});
   give_tree(hub.repo_dir("user/moved"), 1001);
   const fs::path stuck = fs::canonical(hub.repo_dir("user/moved") / "snapshots" / revision / "model.safetensors");
-  if (!set_immutable(stuck, true)) GTEST_SKIP() << "the test's filesystem has no immutable flag";
+  if (!testing::set_immutable(stuck, true)) GTEST_SKIP() << "the test's filesystem has no immutable flag";
   struct Unstick {
     fs::path file;
-    ~Unstick() { (void)set_immutable(file, false); }
+    ~Unstick() { (void)testing::set_immutable(file, false); }
   } unstick{stuck};
 
   const auto probe = node.command("cmd:probe_model_folder", {{"path", source.string()}});

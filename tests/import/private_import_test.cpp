@@ -217,19 +217,6 @@ TEST(PrivateImport, LinksAndMovesOfAFolderOthersCanChangePublishTheNodesCopies) 
   }
 }
 
-// Sets or clears the immutable flag of a file (chattr +i), which keeps even
-// root from removing it.
-bool set_immutable(const fs::path& file, bool on) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  int flags = 0;
-  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-  flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-  ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-  ::close(fd);
-  return ok;
-}
-
 // A move of uid 1001's folder published as the node's copies, whose source
 // the node then cannot wholly remove: the publication stands and the engine
 // says what is left of the source and why.
@@ -239,10 +226,10 @@ TEST(PrivateImport, AMovePublishedAsCopiesWhoseSourceStaysPartlySaysWhatIsLeft) 
   ASSERT_EQ(::lchown(f.raw.c_str(), 1001, 1001), 0);
   for (const auto& e : fs::recursive_directory_iterator(f.raw)) ASSERT_EQ(::lchown(e.path().c_str(), 1001, 1001), 0);
   const fs::path stuck = f.raw / "sub" / "deep" / "c.bin";
-  if (!set_immutable(stuck, true)) GTEST_SKIP() << "the test's filesystem has no immutable flag";
+  if (!testing::set_immutable(stuck, true)) GTEST_SKIP() << "the test's filesystem has no immutable flag";
   struct Unstick {
     fs::path file;
-    ~Unstick() { (void)set_immutable(file, false); }
+    ~Unstick() { (void)testing::set_immutable(file, false); }
   } unstick{stuck};
   const auto done = f.import(ImportMode::Move, f.hash());
   ASSERT_EQ(engine_outcome(done), "ok");
