@@ -2,7 +2,9 @@
 // transition, the waits on the time seam, the connection cap, the eviction
 // of connections whose grant was not accepted, the head limit, the
 // probe path, token rotation and the handover's abort and restart.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -16,6 +18,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -578,6 +581,51 @@ TEST(ModelTransferListener, APeerWithASmallWindowAtTwoKibASecondGetsItsWholeFile
   const auto body = testing::whole_answer_body(read.received);
   ASSERT_TRUE(body.has_value()) << "cut after " << read.received.size() << " bytes: " << read.end.message();
   EXPECT_EQ(*body, std::string(kFile, 'w'));
+}
+
+// The listener's end of a caller's connection: the socket of this process
+// whose address is the caller's peer and whose peer is the caller.
+std::optional<int> listener_end_of(const tcp::socket& caller) {
+  const auto mine = caller.local_endpoint();
+  const auto theirs = caller.remote_endpoint();
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    ::sockaddr_in local{};
+    ::sockaddr_in peer{};
+    socklen_t local_size = sizeof local;
+    socklen_t peer_size = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<::sockaddr*>(&local), &local_size) != 0 || local.sin_family != AF_INET) {
+      continue;
+    }
+    if (::getpeername(fd, reinterpret_cast<::sockaddr*>(&peer), &peer_size) != 0) continue;
+    if (ntohs(local.sin_port) == theirs.port() && ntohs(peer.sin_port) == mine.port()) return fd;
+  }
+  return std::nullopt;
+}
+
+// The end of a body leaves at once, whatever segment is still in flight: a
+// body's end, released from the cork as a partial segment, waited for the
+// caller's delayed acknowledgement of the last small one (40 ms on Linux,
+// up to 200 ms on other systems), as a kept connection's next request did
+// for an 8 MiB + 1 file about one time in fifteen over loopback. Partial
+// segments within a body are still held by the cork.
+TEST(ModelTransferListener, ACallersConnectionSendsWithoutNagle) {
+  TransferHarness mt({});
+  mt.hub().add_repo(testing::kHarnessRepo, testing::kRevisionA, {{"small.bin", std::string(1000, 's')}});
+  ASSERT_TRUE(mt.wait_ready());
+  asio::io_context io;
+  tcp::socket kept(io);
+  kept.connect({asio::ip::make_address("127.0.0.1"), mt.port()});
+  const auto answer = exchange_once(kept, "GET " + TransferHarness::file_target("small.bin") +
+                                              " HTTP/1.1\r\nHost: p\r\nAuthorization: Bearer " + mt.grant() +
+                                              "\r\n\r\n");
+  ASSERT_EQ(answer.result_int(), 200);
+  const auto listener_end = listener_end_of(kept);
+  ASSERT_TRUE(listener_end.has_value());
+  int nodelay = 0;
+  socklen_t size = sizeof nodelay;
+  ASSERT_EQ(::getsockopt(*listener_end, IPPROTO_TCP, TCP_NODELAY, &nodelay, &size), 0);
+  EXPECT_NE(nodelay, 0);
 }
 
 TEST(ModelTransferListener, ARotatedTokenAppliesAtTheWakeUpAndTheSameTokenChangesNothing) {

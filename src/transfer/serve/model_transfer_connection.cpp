@@ -415,6 +415,13 @@ asio::awaitable<void> serve_model_transfer_connection(asio::ip::tcp::socket sock
   // that wait.
   if (!slot.watch_eviction(tcp.socket())) co_return;
   stream.gate_reads(slot);
+  // Without Nagle's algorithm: the partial segment a body's end releases
+  // from the cork, or one an answer after it sends, would otherwise wait
+  // for the acknowledgement of a small segment still in flight, which a
+  // caller delays (40 ms on Linux, up to 200 ms elsewhere). Partial
+  // segments within a body are held by the cork all the same.
+  beast::error_code nodelay_ignored;
+  tcp.socket().set_option(asio::ip::tcp::no_delay(true), nodelay_ignored);
   const auto settings = gateway::http1_server_builder(header_read_timeout);
   HeadTimeLimit head_limit(tcp.socket(), settings.header_read_timeout, rate_floor);
   beast::flat_buffer buffer;
