@@ -343,6 +343,49 @@ INSTANTIATE_TEST_SUITE_P(
                       SlowHeadCase{"AtTheFloor", 2750, 250, 50, true}),
     [](const ::testing::TestParamInfo<SlowHeadCase>& info) { return info.param.name; });
 
+// Heads trickled below the floor a byte at a time, so that bytes often come
+// as the floor's timer expires: every one is told 408, none read on until
+// its end (before, a read completed as the timer came found no cancel, and
+// one head in 13 to 100 was served after the floor had passed).
+TEST(ModelTransferListener, EverySlowHeadIsToldEvenWhenItsBytesMeetTheFloorsTimer) {
+  constexpr int kCallers = 60;
+  constexpr int kRounds = 3;
+  ::setenv("TLVN_MODEL_TRANSFER_MAX_CONNS", "64", 1);
+  TransferHarness mt({.header_read_timeout = std::chrono::hours(1), .rate_floor_grace = 2s});
+  ASSERT_TRUE(mt.wait_ready());
+  std::string head = "GET /__tlvn_model_transfer_probe__ HTTP/1.1\r\nHost: p\r\nX-Pad: ";
+  head += std::string(1400 - head.size() - 4, 'p') + "\r\n\r\n";
+  // 400 bytes a second, one every 2.5 ms, for 3.5 s.
+  const auto trickle = [&](int i) {
+    asio::io_context io;
+    // One source each: no share of a source refuses them.
+    auto caller = connect_from(io, "127.0.1." + std::to_string(i + 1), mt.port());
+    const auto began = std::chrono::steady_clock::now();
+    for (std::size_t sent = 0; sent < head.size(); ++sent) {
+      ::pollfd answered{caller.native_handle(), POLLIN, 0};
+      if (::poll(&answered, 1, 0) == 1) break;
+      if (::send(caller.native_handle(), head.data() + sent, 1, MSG_NOSIGNAL) != 1) break;
+      std::this_thread::sleep_until(began + (sent + 1) * 2500us);
+    }
+    ::pollfd answered{caller.native_handle(), POLLIN, 0};
+    if (::poll(&answered, 1, 30'000) != 1) return std::string("no answer");
+    char start[12] = {};
+    const auto n = ::recv(caller.native_handle(), start, sizeof start, 0);
+    return n > 0 ? std::string(start, static_cast<std::size_t>(n)) : std::string("closed");
+  };
+  int told = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::future<std::string>> callers;
+    for (int i = 0; i < kCallers; ++i) callers.push_back(std::async(std::launch::async, trickle, i));
+    for (auto& c : callers) {
+      const auto start = c.get();
+      told += start == "HTTP/1.1 408";
+      if (start != "HTTP/1.1 408") std::cout << "a slow head's answer began " << start << "\n";
+    }
+  }
+  EXPECT_EQ(told, kCallers * kRounds);
+}
+
 // A kept connection's wait for its next request is bounded by the head limit
 // as well, though that wait takes place on the socket itself, under the
 // stream and its own time limit: the connection ends and its slot is free.

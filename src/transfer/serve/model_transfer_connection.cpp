@@ -318,7 +318,8 @@ asio::awaitable<bool> write_peer_body(beast::tcp_stream& stream, PeerFileBody bo
 // head, closes the socket under whatever wait is under way, as the stream's
 // limit does. From the head's first byte on, it must also keep to the rate
 // floor: a head trickled in to hold the slot is cut short there (the read
-// is cancelled, the socket left open for the caller to be told 408).
+// is cancelled and the socket's receiving shut, its sending left open for
+// the caller to be told 408).
 class HeadTimeLimit {
  public:
   HeadTimeLimit(asio::ip::tcp::socket& socket, std::chrono::milliseconds limit, gateway::RateFloor floor)
@@ -389,7 +390,11 @@ class HeadTimeLimit {
         return;
       }
       state->too_slow = true;
+      // A read whose bytes came as the timer did has completed already and
+      // finds no cancel: the reads after it end at once too, so that the
+      // head is not read on unwatched.
       beast::error_code ignored;
+      state->socket->shutdown(asio::ip::tcp::socket::shutdown_receive, ignored);
       state->socket->cancel(ignored);
     });
   }
