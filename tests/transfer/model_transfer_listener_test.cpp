@@ -2,7 +2,9 @@
 // transition, the waits on the time seam, the connection cap, the eviction
 // of connections whose grant was not accepted, the head limit, the
 // probe path, token rotation and the handover's abort and restart.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -16,6 +18,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -340,6 +343,49 @@ INSTANTIATE_TEST_SUITE_P(
                       SlowHeadCase{"AtTheFloor", 2750, 250, 50, true}),
     [](const ::testing::TestParamInfo<SlowHeadCase>& info) { return info.param.name; });
 
+// Heads trickled below the floor a byte at a time, so that bytes often come
+// as the floor's timer expires: every one is told 408, none read on until
+// its end (before, a read completed as the timer came found no cancel, and
+// one head in 13 to 100 was served after the floor had passed).
+TEST(ModelTransferListener, EverySlowHeadIsToldEvenWhenItsBytesMeetTheFloorsTimer) {
+  constexpr int kCallers = 60;
+  constexpr int kRounds = 3;
+  ::setenv("TLVN_MODEL_TRANSFER_MAX_CONNS", "64", 1);
+  TransferHarness mt({.header_read_timeout = std::chrono::hours(1), .rate_floor_grace = 2s});
+  ASSERT_TRUE(mt.wait_ready());
+  std::string head = "GET /__tlvn_model_transfer_probe__ HTTP/1.1\r\nHost: p\r\nX-Pad: ";
+  head += std::string(1400 - head.size() - 4, 'p') + "\r\n\r\n";
+  // 400 bytes a second, one every 2.5 ms, for 3.5 s.
+  const auto trickle = [&](int i) {
+    asio::io_context io;
+    // One source each: no share of a source refuses them.
+    auto caller = connect_from(io, "127.0.1." + std::to_string(i + 1), mt.port());
+    const auto began = std::chrono::steady_clock::now();
+    for (std::size_t sent = 0; sent < head.size(); ++sent) {
+      ::pollfd answered{caller.native_handle(), POLLIN, 0};
+      if (::poll(&answered, 1, 0) == 1) break;
+      if (::send(caller.native_handle(), head.data() + sent, 1, MSG_NOSIGNAL) != 1) break;
+      std::this_thread::sleep_until(began + (sent + 1) * 2500us);
+    }
+    ::pollfd answered{caller.native_handle(), POLLIN, 0};
+    if (::poll(&answered, 1, 30'000) != 1) return std::string("no answer");
+    char start[12] = {};
+    const auto n = ::recv(caller.native_handle(), start, sizeof start, 0);
+    return n > 0 ? std::string(start, static_cast<std::size_t>(n)) : std::string("closed");
+  };
+  int told = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::future<std::string>> callers;
+    for (int i = 0; i < kCallers; ++i) callers.push_back(std::async(std::launch::async, trickle, i));
+    for (auto& c : callers) {
+      const auto start = c.get();
+      told += start == "HTTP/1.1 408";
+      if (start != "HTTP/1.1 408") std::cout << "a slow head's answer began " << start << "\n";
+    }
+  }
+  EXPECT_EQ(told, kCallers * kRounds);
+}
+
 // A kept connection's wait for its next request is bounded by the head limit
 // as well, though that wait takes place on the socket itself, under the
 // stream and its own time limit: the connection ends and its slot is free.
@@ -578,6 +624,51 @@ TEST(ModelTransferListener, APeerWithASmallWindowAtTwoKibASecondGetsItsWholeFile
   const auto body = testing::whole_answer_body(read.received);
   ASSERT_TRUE(body.has_value()) << "cut after " << read.received.size() << " bytes: " << read.end.message();
   EXPECT_EQ(*body, std::string(kFile, 'w'));
+}
+
+// The listener's end of a caller's connection: the socket of this process
+// whose address is the caller's peer and whose peer is the caller.
+std::optional<int> listener_end_of(const tcp::socket& caller) {
+  const auto mine = caller.local_endpoint();
+  const auto theirs = caller.remote_endpoint();
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    ::sockaddr_in local{};
+    ::sockaddr_in peer{};
+    socklen_t local_size = sizeof local;
+    socklen_t peer_size = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<::sockaddr*>(&local), &local_size) != 0 || local.sin_family != AF_INET) {
+      continue;
+    }
+    if (::getpeername(fd, reinterpret_cast<::sockaddr*>(&peer), &peer_size) != 0) continue;
+    if (ntohs(local.sin_port) == theirs.port() && ntohs(peer.sin_port) == mine.port()) return fd;
+  }
+  return std::nullopt;
+}
+
+// The end of a body leaves at once, whatever segment is still in flight: a
+// body's end, released from the cork as a partial segment, waited for the
+// caller's delayed acknowledgement of the last small one (40 ms on Linux,
+// up to 200 ms on other systems), as a kept connection's next request did
+// for an 8 MiB + 1 file about one time in fifteen over loopback. Partial
+// segments within a body are still held by the cork.
+TEST(ModelTransferListener, ACallersConnectionSendsWithoutNagle) {
+  TransferHarness mt({});
+  mt.hub().add_repo(testing::kHarnessRepo, testing::kRevisionA, {{"small.bin", std::string(1000, 's')}});
+  ASSERT_TRUE(mt.wait_ready());
+  asio::io_context io;
+  tcp::socket kept(io);
+  kept.connect({asio::ip::make_address("127.0.0.1"), mt.port()});
+  const auto answer = exchange_once(kept, "GET " + TransferHarness::file_target("small.bin") +
+                                              " HTTP/1.1\r\nHost: p\r\nAuthorization: Bearer " + mt.grant() +
+                                              "\r\n\r\n");
+  ASSERT_EQ(answer.result_int(), 200);
+  const auto listener_end = listener_end_of(kept);
+  ASSERT_TRUE(listener_end.has_value());
+  int nodelay = 0;
+  socklen_t size = sizeof nodelay;
+  ASSERT_EQ(::getsockopt(*listener_end, IPPROTO_TCP, TCP_NODELAY, &nodelay, &size), 0);
+  EXPECT_NE(nodelay, 0);
 }
 
 TEST(ModelTransferListener, ARotatedTokenAppliesAtTheWakeUpAndTheSameTokenChangesNothing) {

@@ -318,7 +318,8 @@ asio::awaitable<bool> write_peer_body(beast::tcp_stream& stream, PeerFileBody bo
 // head, closes the socket under whatever wait is under way, as the stream's
 // limit does. From the head's first byte on, it must also keep to the rate
 // floor: a head trickled in to hold the slot is cut short there (the read
-// is cancelled, the socket left open for the caller to be told 408).
+// is cancelled and the socket's receiving shut, its sending left open for
+// the caller to be told 408).
 class HeadTimeLimit {
  public:
   HeadTimeLimit(asio::ip::tcp::socket& socket, std::chrono::milliseconds limit, gateway::RateFloor floor)
@@ -389,7 +390,11 @@ class HeadTimeLimit {
         return;
       }
       state->too_slow = true;
+      // A read whose bytes came as the timer did has completed already and
+      // finds no cancel: the reads after it end at once too, so that the
+      // head is not read on unwatched.
       beast::error_code ignored;
+      state->socket->shutdown(asio::ip::tcp::socket::shutdown_receive, ignored);
       state->socket->cancel(ignored);
     });
   }
@@ -415,6 +420,13 @@ asio::awaitable<void> serve_model_transfer_connection(asio::ip::tcp::socket sock
   // that wait.
   if (!slot.watch_eviction(tcp.socket())) co_return;
   stream.gate_reads(slot);
+  // Without Nagle's algorithm: the partial segment a body's end releases
+  // from the cork, or one an answer after it sends, would otherwise wait
+  // for the acknowledgement of a small segment still in flight, which a
+  // caller delays (40 ms on Linux, up to 200 ms elsewhere). Partial
+  // segments within a body are held by the cork all the same.
+  beast::error_code nodelay_ignored;
+  tcp.socket().set_option(asio::ip::tcp::no_delay(true), nodelay_ignored);
   const auto settings = gateway::http1_server_builder(header_read_timeout);
   HeadTimeLimit head_limit(tcp.socket(), settings.header_read_timeout, rate_floor);
   beast::flat_buffer buffer;
