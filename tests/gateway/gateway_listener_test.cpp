@@ -6,6 +6,8 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <future>
+#include <iostream>
 #include <ostream>
 #include <thread>
 
@@ -460,6 +462,83 @@ INSTANTIATE_TEST_SUITE_P(
                       // 500 a second, 250 ahead: the floor itself.
                       SlowBodyCase{"AtTheFloor", 2750, 250, 50, true}),
     [](const ::testing::TestParamInfo<SlowBodyCase>& info) { return info.param.name; });
+
+// Heads, and bodies behind a head with the data token, trickled below the
+// floor a byte at a time by many callers at once, so that bytes often come
+// as the floor's timer expires: every one is told 408, none read on until
+// its end and served (before, a read completed as the timer came found no
+// cancel, and its request was read on unwatched and answered).
+struct TrickleCase {
+  std::string name;
+  bool body;  // the body trickled behind a whole head, else the head
+};
+
+void PrintTo(const TrickleCase& c, std::ostream* out) { *out << c.name; }
+
+class GatewayTrickle : public ::testing::TestWithParam<TrickleCase> {};
+
+TEST_P(GatewayTrickle, EveryCallerBelowTheFloorIsToldEvenWhenItsBytesMeetTheFloorsTimer) {
+  constexpr int kCallers = 60;
+  constexpr int kRounds = 3;
+  constexpr std::size_t kTrickled = 1400;
+  ::setenv("TLVN_DATA_GATEWAY_MAX_CONNS", "64", 1);
+  testing::StandInEngine engine;
+  testing::GatewayHarness gw({.header_read_timeout = std::chrono::hours(1), .rate_floor_grace = 2s});
+  gw.traffic_gate().register_engine_endpoint(engine.port(), "wl-1", "127.0.0.1");
+  ASSERT_TRUE(gw.wait_bound());
+  std::string whole;
+  std::string trickled;
+  if (GetParam().body) {
+    whole = "POST /engine/" + std::to_string(engine.port()) +
+            "/v1/completions HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer data-token-1\r\nContent-Length: " +
+            std::to_string(kTrickled) + "\r\n\r\n";
+    trickled = std::string(kTrickled, 'b');
+  } else {
+    trickled = "GET /files/x HTTP/1.1\r\nHost: x\r\nX-Pad: ";
+    trickled += std::string(kTrickled - trickled.size() - 4, 'p') + "\r\n\r\n";
+  }
+  // 400 bytes a second, one every 2.5 ms, for 3.5 s.
+  const auto trickle = [&](int i) {
+    asio::io_context io;
+    asio::ssl::context ctx(asio::ssl::context::tls_client);
+    asio::ssl::stream<tcp::socket> caller(io, ctx);
+    // One source each: no share of a source refuses them.
+    caller.next_layer() = connect_from(io, "127.0.1." + std::to_string(i + 1), gw.port());
+    const int fd = caller.next_layer().native_handle();
+    const ::timeval bound{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    boost::system::error_code ec;
+    caller.handshake(asio::ssl::stream_base::client, ec);
+    if (ec) return "no handshake: " + ec.message();
+    if (!whole.empty()) asio::write(caller, asio::buffer(whole), ec);
+    const auto began = std::chrono::steady_clock::now();
+    for (std::size_t sent = 0; sent < trickled.size() && !ec; ++sent) {
+      ::pollfd answered{fd, POLLIN, 0};
+      if (::poll(&answered, 1, 0) == 1) break;
+      asio::write(caller, asio::buffer(trickled.data() + sent, 1), ec);
+      std::this_thread::sleep_until(began + (sent + 1) * 2500us);
+    }
+    char start[12] = {};
+    const auto n = asio::read(caller, asio::buffer(start), ec);
+    return n == sizeof start ? std::string(start, n) : "ended: " + ec.message();
+  };
+  int told = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::future<std::string>> callers;
+    for (int i = 0; i < kCallers; ++i) callers.push_back(std::async(std::launch::async, trickle, i));
+    for (auto& c : callers) {
+      const auto start = c.get();
+      told += start == "HTTP/1.1 408";
+      if (start != "HTTP/1.1 408") std::cout << "an answer below the floor began " << start << "\n";
+    }
+  }
+  EXPECT_EQ(told, kCallers * kRounds);
+  gw.traffic_gate().forget_workload("wl-1");
+}
+
+INSTANTIATE_TEST_SUITE_P(Trickled, GatewayTrickle,
+                         ::testing::Values(TrickleCase{"Head", false}, TrickleCase{"Body", true}),
+                         [](const ::testing::TestParamInfo<TrickleCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace tlvn::gateway

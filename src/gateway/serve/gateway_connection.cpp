@@ -211,15 +211,17 @@ asio::awaitable<RequestsEnd> serve_requests(TlsStream& stream, ListenerSlot& slo
     const auto rec = co_await std::move(reading);
     head_limit.end();
     head_limit.request_done();
+    if (rec && slot.evicted()) co_return RequestsEnd::evicted;
+    if (head_limit.too_slow()) {
+      // Below the floor: told so, and nothing behind it is read. So too a
+      // head whose last bytes came in the read the floor's timer could no
+      // longer cancel: its socket's receiving is shut, nothing of it is served.
+      auto refusal = conn::write_full(stream, gateway_error_response(GatewayError::request_timeout()),
+                                      parser->get().base(), false, progress);
+      (void)co_await std::move(refusal);
+      co_return RequestsEnd::refused;
+    }
     if (rec) {
-      if (slot.evicted()) co_return RequestsEnd::evicted;
-      if (head_limit.too_slow()) {
-        // Below the floor: told so, and nothing behind it is read.
-        auto refusal = conn::write_full(stream, gateway_error_response(GatewayError::request_timeout()),
-                                        parser->get().base(), false, progress);
-        (void)co_await std::move(refusal);
-        co_return RequestsEnd::refused;
-      }
       // Closed, timed out, evicted before its credentials or not HTTP: ended
       // without a word. A head HTTP's grammar refuses is answered, and
       // nothing behind it is read.

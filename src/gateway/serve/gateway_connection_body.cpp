@@ -131,7 +131,8 @@ asio::awaitable<std::expected<std::size_t, BodyReadError>> ConnectionBody::read_
     const WatchedTransfer watched(progress_);
     auto [ec, n] = co_await http::async_read_some(stream_, buffer_, *body_parser_, use_tuple);
     if (ec == http::error::need_buffer) ec = {};
-    if (ec && progress_.too_slow()) {
+    // Bytes the floor's timer could not cancel end the body as well.
+    if (progress_.too_slow()) {
       progress_.request_done();
       co_return std::unexpected(BodyReadError{.text = "request body sent too slowly", .too_slow = true});
     }
@@ -222,9 +223,15 @@ void ProgressWatch::arm(const std::shared_ptr<State>& state, std::chrono::steady
     auto& socket = state->stream->socket();
     if (state->measuring && !state->too_slow && now >= floor_due(*state)) {
       // Too slow for the floor: the transfer under way ends, and the
-      // connection tells the caller so before it ends.
+      // connection tells the caller so before it ends. A read whose bytes
+      // came as the timer did has completed already and finds no cancel:
+      // the socket's receiving is shut as well, so that the reads after it
+      // end at once and the request is not read on unwatched. Its sending
+      // stays open for the answer, which the TLS session still writes (an
+      // end of its input met below it leaves the session whole).
       state->too_slow = true;
       beast::error_code ignored;
+      socket.shutdown(tcp::socket::shutdown_receive, ignored);
       socket.cancel(ignored);
       return;
     }

@@ -77,7 +77,8 @@ class ProgressWatch {
   void received(std::size_t n) { state_->request_bytes += n; }
   void request_done() { state_->measuring = false; }
   // Whether the request fell below the floor: the transfer under way was
-  // cancelled (the socket is left open, for the caller to be told).
+  // cancelled and the socket's receiving shut (its sending is left open,
+  // for the caller to be told).
   [[nodiscard]] bool too_slow() const { return state_->too_slow; }
 
  private:
