@@ -2,7 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <string>
 
 #include "cache/hub_layout.hpp"
 #include "cache/origin/shared_origin.hpp"
@@ -17,12 +24,55 @@ namespace {
 // As deep as a snapshot walk goes: a deeper tree is judged private.
 constexpr unsigned kShareWalkMaxDepth = 64;
 
-bool passable_by_others(const struct stat& st) { return S_ISDIR(st.st_mode) && (st.st_mode & S_IXOTH) != 0; }
+// What every local user needs of an entry: to read a file, to pass a folder
+// (the "others" bits' values; the owning group's are these shifted by 3, and
+// an ACL entry's permission is given in the same bits).
+constexpr unsigned kRead = S_IROTH;
+constexpr unsigned kPass = S_IXOTH;
+
+// An access ACL's entries, as the kernel keeps them in the extended
+// attribute: a version word, then a tag, a permission and an id each.
+constexpr std::uint16_t kAclOwner = 0x01;
+constexpr std::size_t kAclHeader = 4;
+constexpr std::size_t kAclEntry = 8;
+
+// The entry at `path` (its own access ACL, not one of a link's target
+// unless `follow`) keeps no local user from `need`: the owning group, every
+// named user and group and the mask grant it as well as others do. Its
+// owner may grant itself anything, so the owner's own entry is not asked.
+// An ACL that cannot be read counts as keeping someone out.
+bool acl_grants(const std::string& path, bool follow, unsigned need) {
+  std::array<unsigned char, 4096> acl{};
+  const ssize_t n = follow ? ::getxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size())
+                           : ::lgetxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size());
+  if (n < 0) return errno == ENODATA || errno == ENOTSUP;  // no ACL: the mode says it all
+  const auto size = static_cast<std::size_t>(n);
+  if (size < kAclHeader || (size - kAclHeader) % kAclEntry != 0) return false;
+  for (std::size_t at = kAclHeader; at < size; at += kAclEntry) {
+    std::uint16_t tag = 0;
+    std::uint16_t perm = 0;
+    std::memcpy(&tag, acl.data() + at, sizeof tag);
+    std::memcpy(&perm, acl.data() + at + 2, sizeof perm);
+    if (tag != kAclOwner && (perm & need) == 0) return false;
+  }
+  return true;
+}
+
+std::string fd_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+bool mode_grants(const struct stat& st, unsigned need) {
+  return (st.st_mode & need) != 0 && (st.st_mode & (need << 3)) != 0;
+}
+
+// The folder open at `fd` (whose status is `st`) lets every local user through.
+bool passable_by_others(int fd, const struct stat& st) {
+  return S_ISDIR(st.st_mode) && mode_grants(st, kPass) && acl_grants(fd_path(fd), true, kPass);
+}
 
 bool folder_readable_by_every_user(const util::DirFd& dir, unsigned depth) {
   if (depth > kShareWalkMaxDepth) return false;
   const auto own = dir.stat();
-  if (!own || !passable_by_others(*own)) return false;
+  if (!own || !passable_by_others(dir.get(), *own)) return false;
   const auto names = util::dir_names_at(dir.get());
   if (!names) return false;
   for (const auto& name : *names) {
@@ -33,7 +83,8 @@ bool folder_readable_by_every_user(const util::DirFd& dir, unsigned depth) {
       // look is the one that counts.
       const auto sub = dir.open_dir(name);
       if (!sub || !folder_readable_by_every_user(*sub, depth + 1)) return false;
-    } else if (S_ISREG(st.st_mode) && (st.st_mode & S_IROTH) == 0) {
+    } else if (S_ISREG(st.st_mode) &&
+               (!mode_grants(st, kRead) || !acl_grants(fd_path(dir.get()) + "/" + name, false, kRead))) {
       return false;
     }
   }
@@ -49,14 +100,14 @@ bool path_passable_by_others(const util::DirFd& hub) {
   // Deeper than any path the kernel resolves: a loop of mounts ends here.
   constexpr unsigned kMostLevels = 2048;
   struct stat st {};
-  if (::fstat(hub.get(), &st) != 0 || !passable_by_others(st)) return false;
+  if (::fstat(hub.get(), &st) != 0 || !passable_by_others(hub.get(), st)) return false;
   util::UniqueFd here(::fcntl(hub.get(), F_DUPFD_CLOEXEC, 0));
   for (unsigned level = 0; here && level < kMostLevels; ++level) {
     util::UniqueFd up(::openat(here.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
     struct stat above {};
     if (!up || ::fstat(up.get(), &above) != 0) return false;
     if (above.st_dev == st.st_dev && above.st_ino == st.st_ino) return true;  // "/" is its own parent
-    if (!passable_by_others(above)) return false;
+    if (!passable_by_others(up.get(), above)) return false;
     st = above;
     here = std::move(up);
   }

@@ -9,7 +9,8 @@
 // node's (its ownership marker proven and bound to the folder, the folder of
 // the node's uid), or when every folder from / down to the repository and
 // below it lets others through (o+x) and every file in it lets others read
-// (o+r).
+// (o+r), with the owning group and every entry of an access ACL granting as
+// much: a user or group an ACL keeps out is a local user who may not read.
 // Anything else is private to a user: left out of every listing and refused
 // to peers.
 //

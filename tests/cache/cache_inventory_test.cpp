@@ -6,7 +6,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
+
+#include <cstring>
+#include <tuple>
 
 #include "cache/cache_audit.hpp"
 #include "cache/cache_repositories.hpp"
@@ -164,6 +168,28 @@ TEST(CacheInventory, TheSharedOriginAddsItsOwnEntriesAndItsListingIsReusedForAMi
 
 using testing::give_to_user;
 
+// Gives `file` an access ACL (as setfacl u:UID:--- does) that keeps `user`
+// from it and leaves the owner, the group and others their mode's bits.
+bool deny_by_acl(const fs::path& file, std::uint32_t user) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return false;
+  const auto bits = [&](int shift) { return static_cast<std::uint16_t>((st.st_mode >> shift) & 7); };
+  constexpr std::uint32_t kNoId = 0xffffffff;
+  const std::vector<std::tuple<std::uint16_t, std::uint16_t, std::uint32_t>> entries{
+      {0x01, bits(6), kNoId}, {0x02, 0, user}, {0x04, bits(3), kNoId}, {0x10, bits(3), kNoId}, {0x20, bits(0), kNoId}};
+  std::string acl(4, '\0');
+  const std::uint32_t version = 2;
+  std::memcpy(acl.data(), &version, 4);
+  for (const auto& [tag, perm, id] : entries) {
+    char entry[8];
+    std::memcpy(entry, &tag, 2);
+    std::memcpy(entry + 2, &perm, 2);
+    std::memcpy(entry + 4, &id, 4);
+    acl.append(entry, 8);
+  }
+  return ::setxattr(file.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) == 0;
+}
+
 // uid 1001 keeps one model to itself (folders 0700, files 0600) and one that
 // every local user may read, in the primary hub and on the mounted origin:
 // the node offers the readable one and the node's own, never the private
@@ -180,6 +206,13 @@ TEST(CacheInventory, AUsersPrivateModelIsNeitherListedNorReadFromTheOriginAndIsC
     const fs::path half = hub->add_repo("user/half", testing::kRevisionA, {{"a.bin", "a"}, {"b.bin", "b"}});
     give_to_user(half, kUser, 0755, 0644);
     for (const auto& e : fs::directory_iterator(half / "blobs")) ::chmod(e.path().c_str(), 0640);
+    // Readable by others, kept from the owning group: still private.
+    const fs::path group = hub->add_repo("user/group", testing::kRevisionA, {{"a.bin", "a"}});
+    give_to_user(group, kUser, 0755, 0604);
+    // Readable by others, kept from uid 2000 by an access ACL: still private.
+    const fs::path acl = hub->add_repo("user/acl", testing::kRevisionA, {{"a.bin", "a"}});
+    give_to_user(acl, kUser, 0755, 0644);
+    for (const auto& e : fs::directory_iterator(acl / "blobs")) ASSERT_TRUE(deny_by_acl(e.path(), 2000));
   }
   node.hub.add_repo("org/node", testing::kRevisionA, {{"w.bin", "node weights"}});
   EXPECT_EQ(InventoryNode::repos(node.build()),
@@ -187,10 +220,10 @@ TEST(CacheInventory, AUsersPrivateModelIsNeitherListedNorReadFromTheOriginAndIsC
 
   CacheRoot root;
   root.host_path = node.primary.string();
-  EXPECT_EQ(storage_root_json(local_storage_root(DiskReservationRegistry{}, root, 0, true))["private_repos"], 2)
-      << "private to a user: user/private and user/half";
+  EXPECT_EQ(storage_root_json(local_storage_root(DiskReservationRegistry{}, root, 0, true))["private_repos"], 4)
+      << "private to a user: user/private, user/half, user/group and user/acl";
 
-  for (const char* id : {"user/private", "user/half"}) {
+  for (const char* id : {"user/private", "user/half", "user/group", "user/acl"}) {
     const auto view = read_path_origin_repo(node.origin, id);
     ASSERT_TRUE(view) << id;
     EXPECT_FALSE(view->has_value()) << id << " is no copy the origin offers";
