@@ -32,6 +32,23 @@ bool is_copy_staging_name(std::string_view name) {
          name.size() > kRepoDirPrefix.size() + kStagingSuffix.size();
 }
 
+// Whether nobody but the node's uid may make or move an entry of `hub`: its
+// own folder, writable by nobody else. The gate lets a hub writable by others
+// with the sticky bit through; this one is the node's alone only without it.
+bool only_node_writes(const util::DirFd& hub) {
+  const auto st = hub.stat();
+  return st && st->st_uid == ::geteuid() && (st->st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// Whether `look` is a copy's leftover of the node's in its own copies' hub:
+// marked as its own, or, where only the node writes, a private folder of the
+// node's uid that a copy stopped before it wrote the folder's identity (only
+// the node makes entries there, and a copy makes its folders private).
+bool is_own_copy_leftover(const Leftover& look, bool node_only_hub) {
+  if (look.kind == Leftover::Kind::Own) return true;
+  return node_only_hub && look.kind == Leftover::Kind::Foreign && look.owner == ::geteuid() && look.private_folder;
+}
+
 }  // namespace
 
 fs::path own_copies_hub(const fs::path& hub) { return join_hub_dir(hub / std::string(kOwnCopiesRoot)); }
@@ -68,10 +85,12 @@ std::vector<std::string> sweep_own_copy_stagings(const fs::path& root) {
   const auto names = util::dir_names_at(hub->get());
   if (!names) return removed;
   const LeftoverRule rule{.mark_name = std::string(kStagingRevisionFile), .beside = false};
+  const bool node_only_hub = only_node_writes(*hub);
   for (const auto& name : *names) {
-    if (!is_copy_staging_name(name)) continue;
+    // A copy makes its staging folder under a removal name first.
+    if (!is_copy_staging_name(name) && !name.starts_with(kRemovingPrefix)) continue;
     const auto look = look_at_leftover(*hub, name, rule);
-    if (!look || look->kind != Leftover::Kind::Own) continue;
+    if (!look || !is_own_copy_leftover(*look, node_only_hub)) continue;
     auto folder = open_repo_as(*hub, name, look->identity);
     if (!folder) continue;
     // A copy at work holds its staging folder to its end.

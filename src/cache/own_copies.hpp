@@ -45,12 +45,16 @@ namespace tlvn::cache {
 [[nodiscard]] bool is_scanned_repository_folder(const CacheRepoEntry& entry);
 
 // A copy into the node's own copies' hub starts afresh every time, so the
-// staging folder (REPO.staging-tmp) a killed or failed copy leaves there is
-// of no use to anyone. Removes each that the node proves its own (its bound
-// identity file) and no copy holds (copy_into_cache holds its staging folder
-// with a shared flock to the end; the sweep takes an exclusive one without
-// waiting). The names removed. Blocking; never fails (what cannot be removed
-// stays for the next pass).
+// staging folder (REPO.staging-tmp, or the removal name it is made and marked
+// under before it takes that name) a killed or failed copy leaves there is of
+// no use to anyone. Removes each that the node proves its own and no copy
+// holds (copy_into_cache holds its staging folder with a shared flock from
+// its making to the end; the sweep takes an exclusive one without waiting).
+// Its own is a folder with its bound identity file, or, when the own copies'
+// hub is the node's and nobody else may write it, a private folder of the
+// node's uid without one (a copy stopped before it wrote the identity). The
+// names removed. Blocking; never fails (what cannot be removed stays for the
+// next pass).
 [[nodiscard]] std::vector<std::string> sweep_own_copy_stagings(const std::filesystem::path& root);
 
 // A test's seam: called by sweep_own_copy_stagings once it holds a partial

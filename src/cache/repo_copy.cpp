@@ -347,6 +347,48 @@ CopyResult copy_tree_within(const CopyRoot& root, const SourceDir& source, const
   return {};
 }
 
+// The staging folder of a copy at `name` of `hub` (a name just cleared),
+// held and marked the node's before it takes the name: made under a removal
+// name of its own, shared-locked (a sweep of partial own copies never takes
+// the folder of a copy at work), its identity written, then renamed into
+// place. A copy stopped on the way leaves a folder under a removal name,
+// never an unmarked one at the staging name that no sweep can prove the
+// node's and every later copy of the model would stop at; a copy that fails
+// on the way removes the folder it made, by its identity.
+std::expected<util::DirFd, OriginCopyError> make_marked_staging(const util::DirFd& hub, const std::string& name,
+                                                                const std::string& revision) {
+  // A sweep may take a fresh folder between its making and its lock: the
+  // next round makes another under a new name.
+  constexpr int kRounds = 3;
+  util::IoError last = util::IoError::from_errno(EWOULDBLOCK);
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string fresh = removal_reserved_name();
+    auto made = hub.make_new_private_dir(fresh);
+    if (!made) return std::unexpected(OriginCopyError::context("create staging dir failed", made.error()));
+    if (::flock(made->get(), LOCK_SH | LOCK_NB) != 0) {
+      last = util::IoError::last();
+      remove_made(hub, fresh, *made);
+      continue;
+    }
+    const auto held = made->stat();
+    const auto there = hub.stat_at(fresh);
+    if (!held || !there || !S_ISDIR(there->st_mode) || identity_of(*there) != identity_of(*held)) {
+      last = util::IoError::from_errno(ESTALE);
+      continue;
+    }
+    if (auto ok = mark_staging(*made, revision); !ok) {
+      remove_made(hub, fresh, *made);
+      return std::unexpected(OriginCopyError::context("write staging identity failed", ok.error()));
+    }
+    if (auto moved = rename_held_folder(hub, fresh, *made, hub, name); !moved) {
+      remove_made(hub, fresh, *made);
+      return std::unexpected(OriginCopyError::context("create staging dir failed", moved.error()));
+    }
+    return std::move(*made);
+  }
+  return std::unexpected(OriginCopyError::context("hold staging dir failed", last));
+}
+
 }  // namespace
 
 CopyResult copy_into_cache(const fs::path& source, const fs::path& destination, const CopyContext& context) {
@@ -371,16 +413,8 @@ CopyResult copy_into_cache(const fs::path& source, const fs::path& destination, 
   // another user's folder renamed onto the name stays, and the copy fails.
   if (auto removed = clear_own_leftover(*hub, staging_name, staging_rule(false)); !removed)
     return std::unexpected(OriginCopyError::context("reset stale staging dir failed", removed.error()));
-  // Made by this call at the name just cleared: whatever took the name
-  // meanwhile is never taken for the node's folder.
-  auto staging = hub->make_new_private_dir(staging_name);
-  if (!staging) return std::unexpected(OriginCopyError::context("create staging dir failed", staging.error()));
-  // Held to the end, before it is marked the node's: a sweep of partial own
-  // copies (own_copies.hpp) never takes the folder of a copy at work.
-  if (::flock(staging->get(), LOCK_SH | LOCK_NB) != 0)
-    return std::unexpected(OriginCopyError::context("hold staging dir failed", util::IoError::last()));
-  if (auto ok = mark_staging(*staging, *revision); !ok)
-    return std::unexpected(OriginCopyError::context("write staging identity failed", ok.error()));
+  auto staging = make_marked_staging(*hub, staging_name, *revision);
+  if (!staging) return std::unexpected(staging.error());
   if (auto ok = copy_tree_within(root, dir, *staging, context, &*filter); !ok) return ok;
   if (auto ok = write_staged_ref_at(*staging, *revision); !ok) return std::unexpected(OriginCopyError::io(ok.error()));
   if (auto ok = context.check(); !ok) return ok;

@@ -3,6 +3,7 @@
 #include "cache/repo_copy.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,6 +31,7 @@
 
 #include "cache/failure_class.hpp"
 #include "cache/hub_layout.hpp"
+#include "cache/own_copies.hpp"
 #include "cache/repo_state.hpp"
 #include "fake_clock/manual_clock.hpp"
 #include "hub_fixture/hub_fixture.hpp"
@@ -804,6 +806,89 @@ INSTANTIATE_TEST_SUITE_P(Copies, SwappedSourceFile,
                                            SwapCase{"ReferencedBytes", true, true},
                                            SwapCase{"BetweenHubs", false, true}),
                          [](const auto& info) { return info.param.name; });
+
+// What a copy into the node's own copies' hub leaves when it is stopped
+// between making its staging folder and writing the folder's identity: a
+// private folder of the node's uid without a mark. Where nobody but the node
+// may write that hub, it is the node's leftover: the sweep removes it (unless
+// a copy holds it) and the next copy of the model goes ahead; where others
+// may write the hub, or the folder is no copy's (not private), it stays.
+struct UnmarkedLeftover {
+  const char* name;
+  std::string entry;     // below the own copies' hub
+  fs::perms folder_mode;
+  fs::perms hub_mode;
+  bool held;             // a copy at work holds it
+  bool swept;
+};
+
+void PrintTo(const UnmarkedLeftover& c, std::ostream* os) { *os << c.name; }
+
+class UnmarkedOwnCopyLeftover : public ::testing::TestWithParam<UnmarkedLeftover> {};
+
+TEST_P(UnmarkedOwnCopyLeftover, IsSweptOnlyWhereOnlyTheNodeWritesAndNoCopyHoldsIt) {
+  const auto& c = GetParam();
+  TempDir tmp;
+  HubFixture theirs(tmp.path() / "theirs");
+  theirs.add_repo("org/m", kRevisionA, {{"config.json", "{}"}, {"a.bin", std::string(1000, 'a')}});
+  const fs::path root = tmp.path() / "primary";
+  const fs::path own_hub = own_copies_hub(join_hub_dir(root));
+  fs::create_directories(own_hub);
+  const fs::path leftover = own_hub / c.entry;
+  fs::create_directory(leftover);
+  fs::permissions(leftover, c.folder_mode);
+  tlvn::testing::write_file(leftover / "a.bin", "partial");
+  fs::permissions(own_hub, c.hub_mode);
+  int held = -1;
+  if (c.held) {
+    held = ::open(leftover.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_SH | LOCK_NB), 0);
+  }
+
+  const auto removed = sweep_own_copy_stagings(root);
+  if (held >= 0) ::close(held);
+
+  EXPECT_EQ(!fs::exists(leftover), c.swept);
+  EXPECT_EQ(removed, c.swept ? std::vector<std::string>{c.entry} : std::vector<std::string>{});
+  if (c.swept && c.entry == "models--org--m.staging-tmp") {
+    const auto copied = copy_into_cache(theirs.repo_dir("org/m"), own_hub / "models--org--m", {});
+    ASSERT_TRUE(copied) << copied.error().display();
+    EXPECT_EQ(read_repo_revision(own_hub / "models--org--m"), std::string(kRevisionA));
+  }
+}
+
+constexpr auto kPrivate = fs::perms::owner_all;
+constexpr auto kNodeOnly = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec;
+constexpr auto kSharedSticky = fs::perms::all | fs::perms::sticky_bit;
+
+INSTANTIATE_TEST_SUITE_P(
+    OwnCopies, UnmarkedOwnCopyLeftover,
+    ::testing::Values(
+        UnmarkedLeftover{"AtTheStagingName", "models--org--m.staging-tmp", kPrivate, kNodeOnly, false, true},
+        UnmarkedLeftover{"UnderARemovalName", ".tlvn-removing-0123456789abcdef", kPrivate, kNodeOnly, false, true},
+        UnmarkedLeftover{"HeldByACopyAtWork", ".tlvn-removing-0123456789abcdef", kPrivate, kNodeOnly, true, false},
+        UnmarkedLeftover{"InAHubOthersMayWrite", "models--org--m.staging-tmp", kPrivate, kSharedSticky, false, false},
+        UnmarkedLeftover{"NotPrivate", "models--org--m.staging-tmp", kNodeOnly, kNodeOnly, false, false},
+        UnmarkedLeftover{"NoStagingName", "models--org--m", kPrivate, kNodeOnly, false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// In the primary hub a folder without the node's mark is never the node's,
+// whoever owns it: the copy is refused and the folder stays.
+TEST(ReferencedCacheCopy, AnUnmarkedStagingFolderInThePrimaryHubStays) {
+  TempDir tmp;
+  HubFixture theirs(tmp.path() / "theirs");
+  theirs.add_repo("org/m", kRevisionA, {{"config.json", "{}"}});
+  const fs::path hub = join_hub_dir(tmp.path() / "primary");
+  const fs::path leftover = hub / "models--org--m.staging-tmp";
+  fs::create_directories(leftover);
+  fs::permissions(leftover, kPrivate);
+  const auto copied = copy_into_cache(theirs.repo_dir("org/m"), hub / "models--org--m", {});
+  ASSERT_FALSE(copied);
+  EXPECT_NE(copied.error().display().find("reset stale staging dir failed"), std::string::npos);
+  EXPECT_TRUE(fs::is_directory(leftover));
+}
 
 }  // namespace
 }  // namespace tlvn::cache
