@@ -24,6 +24,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <future>
+#include <iostream>
 #include <mutex>
 #include <random>
 #include <set>
@@ -152,6 +154,24 @@ std::filesystem::path build_path(const std::string& rel) { return std::filesyste
 // Straight into one string: tests read builds of hundreds of megabytes too,
 // which a stream buffer would copy and regrow several times over.
 std::string read_text(const std::filesystem::path& p) { return util::read_file(p).value_or(std::string()); }
+
+int count_concurrent_results(int rounds, int callers, const std::function<std::string(int)>& call,
+                             const std::string& expected, const std::string& what) {
+  int matched = 0;
+  for (int round = 0; round < rounds; ++round) {
+    std::vector<std::future<std::string>> running;
+    for (int i = 0; i < callers; ++i) running.push_back(std::async(std::launch::async, call, i));
+    for (auto& r : running) {
+      const auto result = r.get();
+      if (result == expected) {
+        ++matched;
+      } else {
+        std::cout << what << " " << result << "\n";
+      }
+    }
+  }
+  return matched;
+}
 
 bool set_immutable(const std::filesystem::path& file, bool on) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);

@@ -96,6 +96,12 @@ void write_text(const std::filesystem::path& p, const std::string& text);
 // root from removing it. False when the filesystem or the file refuses it.
 bool set_immutable(const std::filesystem::path& file, bool on);
 
+// Runs `rounds` rounds of `callers` calls of `call(i)` at once, each on a
+// thread of its own, and counts the results equal to `expected`; each other
+// result is printed with `what`.
+int count_concurrent_results(int rounds, int callers, const std::function<std::string(int)>& call,
+                             const std::string& expected, const std::string& what);
+
 // Every entry below `root` (links not followed), sorted, one line each: its
 // path, then " -> " and the target of a link, a space and the size (or the
 // SHA-256 of the content, or the inode number and that digest) of a file, or

@@ -522,16 +522,8 @@ TEST_P(GatewayTrickle, EveryCallerBelowTheFloorIsToldEvenWhenItsBytesMeetTheFloo
     const auto n = asio::read(caller, asio::buffer(start), ec);
     return n == sizeof start ? std::string(start, n) : "ended: " + ec.message();
   };
-  int told = 0;
-  for (int round = 0; round < kRounds; ++round) {
-    std::vector<std::future<std::string>> callers;
-    for (int i = 0; i < kCallers; ++i) callers.push_back(std::async(std::launch::async, trickle, i));
-    for (auto& c : callers) {
-      const auto start = c.get();
-      told += start == "HTTP/1.1 408";
-      if (start != "HTTP/1.1 408") std::cout << "an answer below the floor began " << start << "\n";
-    }
-  }
+  const int told =
+      testing::count_concurrent_results(kRounds, kCallers, trickle, "HTTP/1.1 408", "an answer below the floor began");
   EXPECT_EQ(told, kCallers * kRounds);
   gw.traffic_gate().forget_workload("wl-1");
 }

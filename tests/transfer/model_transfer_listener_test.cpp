@@ -373,16 +373,8 @@ TEST(ModelTransferListener, EverySlowHeadIsToldEvenWhenItsBytesMeetTheFloorsTime
     const auto n = ::recv(caller.native_handle(), start, sizeof start, 0);
     return n > 0 ? std::string(start, static_cast<std::size_t>(n)) : std::string("closed");
   };
-  int told = 0;
-  for (int round = 0; round < kRounds; ++round) {
-    std::vector<std::future<std::string>> callers;
-    for (int i = 0; i < kCallers; ++i) callers.push_back(std::async(std::launch::async, trickle, i));
-    for (auto& c : callers) {
-      const auto start = c.get();
-      told += start == "HTTP/1.1 408";
-      if (start != "HTTP/1.1 408") std::cout << "a slow head's answer began " << start << "\n";
-    }
-  }
+  const int told =
+      testing::count_concurrent_results(kRounds, kCallers, trickle, "HTTP/1.1 408", "a slow head's answer began");
   EXPECT_EQ(told, kCallers * kRounds);
 }
 
