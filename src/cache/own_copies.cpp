@@ -75,38 +75,55 @@ bool is_scanned_repository_folder(const CacheRepoEntry& entry) {
   return st && S_ISDIR(st->st_mode) && identity_of(*st) == entry.identity;
 }
 
+namespace {
+
+// Removes from `hub` each copy's leftover of the node's among the names
+// `wanted` picks that no copy holds, adding its name to `removed`.
+template <typename Wanted>
+void sweep_copy_leftovers(const util::DirFd& hub, Wanted wanted, std::vector<std::string>& removed) {
+  const auto names = util::dir_names_at(hub.get());
+  if (!names) return;
+  const LeftoverRule rule{.mark_name = std::string(kStagingRevisionFile), .beside = false};
+  const bool node_only_hub = only_node_writes(hub);
+  for (const auto& name : *names) {
+    if (!wanted(name)) continue;
+    const auto look = look_at_leftover(hub, name, rule);
+    if (!look || !is_own_copy_leftover(*look, node_only_hub)) continue;
+    auto folder = open_repo_as(hub, name, look->identity);
+    if (!folder) continue;
+    // A copy at work holds its staging folder to its end.
+    if (::flock(folder->get(), LOCK_EX | LOCK_NB) != 0) continue;
+    if (g_after_own_copy_staging_held) g_after_own_copy_staging_held(hub, name);
+    // Only the folder held: a new copy may have cleared the name and made its
+    // own staging folder there since the look, and that one is at work.
+    if (auto cleared = remove_repository_at(hub, name, look->identity); !cleared) {
+      const int err = cleared.error().raw_os_error();
+      if (err != ESTALE && err != ENOENT)
+        kOwnCopiesLog.warn("could not remove a partial own copy",
+                           {{"path", (hub.path() / name).string()}, {"error", cleared.error().display()}});
+      continue;
+    }
+    removed.push_back(name);
+  }
+}
+
+}  // namespace
+
 std::vector<std::string> sweep_own_copy_stagings(const fs::path& root) {
   std::vector<std::string> removed;
   const fs::path hub_path = join_hub_dir(root);
   // Where others may move entries nothing is swept; the start's log says why.
   if (!util::check_safe_root(hub_path)) return removed;
-  const auto hub = open_own_copies_hub(hub_path);
-  if (!hub) return removed;
-  const auto names = util::dir_names_at(hub->get());
-  if (!names) return removed;
-  const LeftoverRule rule{.mark_name = std::string(kStagingRevisionFile), .beside = false};
-  const bool node_only_hub = only_node_writes(*hub);
-  for (const auto& name : *names) {
-    // A copy makes its staging folder under a removal name first.
-    if (!is_copy_staging_name(name) && !name.starts_with(kRemovingPrefix)) continue;
-    const auto look = look_at_leftover(*hub, name, rule);
-    if (!look || !is_own_copy_leftover(*look, node_only_hub)) continue;
-    auto folder = open_repo_as(*hub, name, look->identity);
-    if (!folder) continue;
-    // A copy at work holds its staging folder to its end.
-    if (::flock(folder->get(), LOCK_EX | LOCK_NB) != 0) continue;
-    if (g_after_own_copy_staging_held) g_after_own_copy_staging_held(*hub, name);
-    // Only the folder held: a new copy may have cleared the name and made its
-    // own staging folder there since the look, and that one is at work.
-    if (auto cleared = remove_repository_at(*hub, name, look->identity); !cleared) {
-      const int err = cleared.error().raw_os_error();
-      if (err != ESTALE && err != ENOENT)
-        kOwnCopiesLog.warn("could not remove a partial own copy",
-                           {{"path", (hub->path() / name).string()}, {"error", cleared.error().display()}});
-      continue;
-    }
-    removed.push_back(name);
+  const auto is_removal_name = [](const std::string& name) { return name.starts_with(kRemovingPrefix); };
+  // A copy makes its staging folder under a removal name first.
+  if (const auto hub = open_own_copies_hub(hub_path)) {
+    sweep_copy_leftovers(
+        *hub, [&](const std::string& name) { return is_copy_staging_name(name) || is_removal_name(name); }, removed);
   }
+  // A copy into the hub itself (from a read-only root) does the same there; its
+  // staging name is cleared by the next copy of the model, a removal name by
+  // nothing else.
+  if (const auto hub = open_hub_dir(hub_path)) sweep_copy_leftovers(*hub, is_removal_name, removed);
   if (!removed.empty())
     kOwnCopiesLog.info("removed partial own copies that stopped stagings left",
                        {{"root", root.string()}, {"count", std::to_string(removed.size())}});

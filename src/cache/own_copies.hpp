@@ -52,8 +52,9 @@ namespace tlvn::cache {
 // its making to the end; the sweep takes an exclusive one without waiting).
 // Its own is a folder with its bound identity file, or, when the own copies'
 // hub is the node's and nobody else may write it, a private folder of the
-// node's uid without one (a copy stopped before it wrote the identity). The
-// names removed. Blocking; never fails (what cannot be removed stays for the
+// node's uid without one (a copy stopped before it wrote the identity). A
+// copy into the hub itself leaves its folder under a removal name there too:
+// those go by the same rule. The names removed. Blocking; never fails (what cannot be removed stays for the
 // next pass).
 [[nodiscard]] std::vector<std::string> sweep_own_copy_stagings(const std::filesystem::path& root);
 

@@ -20,8 +20,12 @@ struct EventSubject {
 // A path's first component names a repository directory, with one of the
 // node's suffixes taken off (REPO.tlvn.lock, REPO.staging-tmp-REV, ...); the
 // per-file staging ROOT/hub/.staging-tmp/REPO/... is about REPO, and the
-// folder ROOT/hub/.staging-tmp itself is the node's own and about no model.
-// Paths outside the hub and other names are about no single repository.
+// folder ROOT/hub/.staging-tmp itself is the node's own and about no model,
+// as is a folder under a removal name (.tlvn-removing-HEX): a copy's staging
+// folder before it takes its name, or one on its way out, never listed as a
+// repository whoever made it (a repository moved there is told by the move
+// from its own name). Paths outside the hub and other names are about no
+// single repository.
 EventSubject subject_of_event(const fs::path& hub, const fs::path& path) {
   auto p = path.begin();
   for (const auto& part : hub) {
@@ -34,6 +38,8 @@ EventSubject subject_of_event(const fs::path& hub, const fs::path& path) {
   if (first == kPlannedStagingDir) {
     if (++p == path.end()) return {EventSubject::Kind::NodeOwn, {}};
     first = p->string();
+  } else if (first.starts_with(kRemovingPrefix)) {
+    return {EventSubject::Kind::NodeOwn, {}};
   } else if (const auto base = repo_dir_of_node_name(first)) {
     first = std::string(*base);
   }

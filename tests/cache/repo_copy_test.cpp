@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -888,6 +889,46 @@ TEST(ReferencedCacheCopy, AnUnmarkedStagingFolderInThePrimaryHubStays) {
   ASSERT_FALSE(copied);
   EXPECT_NE(copied.error().display().find("reset stale staging dir failed"), std::string::npos);
   EXPECT_TRUE(fs::is_directory(leftover));
+}
+
+// A copy into the hub itself (from a read-only root) stopped as it renames
+// its marked staging folder into place leaves that folder under a removal
+// name in the hub: the sweep removes it, where only the node writes the hub
+// and where others may (01777); another user's folder under such a name stays.
+TEST(ReferencedCacheCopy, AFolderAStoppedCopyLeftUnderARemovalNameInTheHubIsSwept) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
+  for (const auto hub_mode : {kNodeOnly, kSharedSticky}) {
+    TempDir tmp;
+    HubFixture theirs(tmp.path() / "theirs");
+    theirs.add_repo("org/m", kRevisionA, {{"config.json", "{}"}});
+    const fs::path root = tmp.path() / "primary";
+    const fs::path hub = join_hub_dir(root);
+    fs::create_directories(hub);
+    fs::permissions(hub, hub_mode);
+    const fs::path users = hub / ".tlvn-removing-users";
+    fs::create_directory(users);
+    fs::permissions(users, kPrivate);
+    ASSERT_EQ(::chown(users.c_str(), 2000, 2000), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      g_before_held_rename = [](const util::DirFd&, std::string_view) { ::_exit(0); };
+      (void)copy_into_cache(theirs.repo_dir("org/m"), hub / "models--org--m", {});
+      ::_exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "stopped at the rename";
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(hub))
+      if (e.path() != users) left.push_back(e.path().filename().string());
+    ASSERT_EQ(left.size(), 1u);
+    ASSERT_TRUE(left[0].starts_with(".tlvn-removing-")) << left[0];
+
+    EXPECT_EQ(sweep_own_copy_stagings(root), std::vector<std::string>{left[0]});
+    EXPECT_FALSE(fs::exists(hub / left[0]));
+    EXPECT_TRUE(fs::is_directory(users)) << "another user's folder stays";
+  }
 }
 
 }  // namespace

@@ -76,8 +76,11 @@ TEST_F(Suppression, TheNodesOwnNamesBelongToTheirRepository) {
   writing.reset();
   clock->advance(2s);
   for (const auto& name : own) EXPECT_TRUE(external({hub / name})) << name;
-  // The per-file staging folder itself is the node's and holds no model.
+  // The per-file staging folder itself is the node's and holds no model,
+  // nor does a folder under a removal name, where a copy into the hub makes
+  // and marks its staging folder before it takes the staging name.
   EXPECT_FALSE(external({hub / ".staging-tmp"}));
+  EXPECT_FALSE(external({hub / ".tlvn-removing-0123abcd", hub / ".tlvn-removing-0123abcd/.tlvn-staging-revision"}));
   // A suffix that only looks like a staging one names a repository of its own.
   writing.emplace(std::move(*write("org/name")));
   EXPECT_TRUE(external({hub / "models--org--name.staging-tmp-1/x"}));
