@@ -5,11 +5,11 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "cache/hub_layout.hpp"
 #include "cache/origin/shared_origin.hpp"
@@ -42,9 +42,18 @@ constexpr std::size_t kAclEntry = 8;
 // owner may grant itself anything, so the owner's own entry is not asked.
 // An ACL that cannot be read counts as keeping someone out.
 bool acl_grants(const std::string& path, bool follow, unsigned need) {
-  std::array<unsigned char, 4096> acl{};
-  const ssize_t n = follow ? ::getxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size())
-                           : ::lgetxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size());
+  std::vector<unsigned char> acl(4096);
+  const auto read = [&] {
+    return follow ? ::getxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size())
+                  : ::lgetxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size());
+  };
+  ssize_t n = read();
+  // A filesystem that keeps longer ACLs than the first guess (tmpfs, XFS):
+  // asked again with room for the largest value the kernel keeps.
+  if (n < 0 && errno == ERANGE) {
+    acl.resize(64 * 1024);
+    n = read();
+  }
   if (n < 0) return errno == ENODATA || errno == ENOTSUP;  // no ACL: the mode says it all
   const auto size = static_cast<std::size_t>(n);
   if (size < kAclHeader || (size - kAclHeader) % kAclEntry != 0) return false;
