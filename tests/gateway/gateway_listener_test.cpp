@@ -480,7 +480,9 @@ class GatewayTrickle : public ::testing::TestWithParam<TrickleCase> {};
 TEST_P(GatewayTrickle, EveryCallerBelowTheFloorIsToldEvenWhenItsBytesMeetTheFloorsTimer) {
   constexpr int kCallers = 60;
   constexpr int kRounds = 3;
-  constexpr std::size_t kTrickled = 1400;
+  // Long enough that a floor timer late by seconds on a busy machine still
+  // meets the caller before its last byte.
+  constexpr std::size_t kTrickled = 4000;
   ::setenv("TLVN_DATA_GATEWAY_MAX_CONNS", "64", 1);
   testing::StandInEngine engine;
   testing::GatewayHarness gw({.header_read_timeout = std::chrono::hours(1), .rate_floor_grace = 2s});
@@ -497,7 +499,7 @@ TEST_P(GatewayTrickle, EveryCallerBelowTheFloorIsToldEvenWhenItsBytesMeetTheFloo
     trickled = "GET /files/x HTTP/1.1\r\nHost: x\r\nX-Pad: ";
     trickled += std::string(kTrickled - trickled.size() - 4, 'p') + "\r\n\r\n";
   }
-  // 400 bytes a second, one every 2.5 ms, for 3.5 s.
+  // 400 bytes a second, one every 2.5 ms, for 10 s.
   const auto trickle = [&](int i) {
     asio::io_context io;
     asio::ssl::context ctx(asio::ssl::context::tls_client);

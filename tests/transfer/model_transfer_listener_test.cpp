@@ -354,8 +354,10 @@ TEST(ModelTransferListener, EverySlowHeadIsToldEvenWhenItsBytesMeetTheFloorsTime
   TransferHarness mt({.header_read_timeout = std::chrono::hours(1), .rate_floor_grace = 2s});
   ASSERT_TRUE(mt.wait_ready());
   std::string head = "GET /__tlvn_model_transfer_probe__ HTTP/1.1\r\nHost: p\r\nX-Pad: ";
-  head += std::string(1400 - head.size() - 4, 'p') + "\r\n\r\n";
-  // 400 bytes a second, one every 2.5 ms, for 3.5 s.
+  // Long enough that a floor timer late by seconds on a busy machine still
+  // meets the caller before its last byte: 400 bytes a second, one every
+  // 2.5 ms, for 10 s.
+  head += std::string(4000 - head.size() - 4, 'p') + "\r\n\r\n";
   const auto trickle = [&](int i) {
     asio::io_context io;
     // One source each: no share of a source refuses them.
