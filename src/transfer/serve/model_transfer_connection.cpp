@@ -460,21 +460,15 @@ asio::awaitable<void> serve_model_transfer_connection(asio::ip::tcp::socket sock
     // Evicted while it waited for a request: it ends as a kept connection
     // does, with nothing in flight.
     if (rec && slot.evicted()) break;
-    if (rec && head_limit.too_slow()) {
-      // Below the floor: told so, and nothing behind it is read.
-      auto response = gateway::gateway_error_response(gateway::GatewayError::request_timeout());
-      response.version(parser.get().version() >= 11 ? 11 : 10);
-      response.keep_alive(false);
-      tcp.expires_after(io_progress_timeout);
-      (void)co_await http::async_write(stream, response, use_tuple);
-      break;
-    }
     if (rec) {
       // Closed, timed out, evicted before a grant, or not HTTP: ended without
-      // a word. A head HTTP's grammar refuses is answered first, so that the
-      // caller learns why.
-      if (!gateway::malformed_request_head(rec)) co_return;
-      auto response = gateway::gateway_error_response(gateway::GatewayError::malformed_request_head());
+      // a word. A head below the floor, or one HTTP's grammar refuses, is
+      // answered first, so that the caller learns why; nothing behind it is
+      // read.
+      const bool too_slow = head_limit.too_slow();
+      if (!too_slow && !gateway::malformed_request_head(rec)) co_return;
+      auto response = gateway::gateway_error_response(too_slow ? gateway::GatewayError::request_timeout()
+                                                               : gateway::GatewayError::malformed_request_head());
       response.version(parser.get().version() >= 11 ? 11 : 10);
       response.keep_alive(false);
       tcp.expires_after(io_progress_timeout);
