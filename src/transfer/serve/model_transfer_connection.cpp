@@ -277,12 +277,13 @@ asio::awaitable<bool> write_peer_body(beast::tcp_stream& stream, PeerFileBody bo
   auto& gate = *context->traffic_gate;
   while (remaining > 0) {
     // What follows may wait on the disk, the pacer or the gate: what the
-    // socket holds back of the chunks before goes out first (the head waits
-    // for the first chunk, to leave with it).
-    if (offset != body.range.start &&
-        (ready == 0 || body.aggregate_mibps > 0 || gate.check().kind != engine::TrafficVerdict::Kind::Open)) {
-      corked.release();
-    }
+    // socket holds back of the chunks before goes out first. The head waits
+    // for the first chunk's read from the disk, to leave with it, but not
+    // for the pacer or the gate, whose wait has no bound the cork's own
+    // ceiling would keep short.
+    const bool held_elsewhere =
+        body.aggregate_mibps > 0 || gate.check().kind != engine::TrafficVerdict::Kind::Open;
+    if (held_elsewhere || (ready == 0 && offset != body.range.start)) corked.release();
     if (ready == 0) {
       auto read = ready_peer_bytes(body.file, offset, remaining);
       auto there = co_await std::move(read);
