@@ -250,9 +250,14 @@ TEST_P(GatewayKeptAliveFlood, ACallersNextRequestIsAnsweredWhileSilentConnectsTa
   std::vector<std::string> lost;
   asio::io_context io;
   asio::ssl::context ctx(asio::ssl::context::tls_client);
-  // A connection whose first request the flood took before its credentials
+  // Each connection carries rounds of the pattern, and every answer after
+  // its first is a trial: a handshake through the flooded listener costs a
+  // newcomer far more than a request, and the moment of risk (the caller's
+  // next request meeting an eviction) is the same in every round. A
+  // connection whose first request the flood took before its credentials
   // came (as any newcomer's may be at a full listener) is no trial: another
   // one is made.
+  const int rounds = GetParam().how == NextRequest::in_two_parts ? 1 : 10;
   for (int i = 0; trials < tries && i < 10 * tries; ++i) {
     asio::ssl::stream<tcp::socket> caller(io, ctx);
     boost::system::error_code ec;
@@ -262,57 +267,70 @@ TEST_P(GatewayKeptAliveFlood, ACallersNextRequestIsAnsweredWhileSilentConnectsTa
     if (!ec) caller.handshake(asio::ssl::stream_base::client, ec);
     if (ec) continue;
     boost::beast::flat_buffer buffer;
-    const auto answer_one = [&] {
+    int answers = 0;
+    // Reads the next answer; false when the connection can carry no more.
+    const auto take = [&] {
       http::response<http::string_body> answer;
       http::read(caller, buffer, answer, ec);
-      return !ec && answer.result_int() == 200;
-    };
-    const auto send = [&](std::string_view bytes) { asio::write(caller, asio::buffer(bytes), ec); };
-    const auto passed = flood.opened();
-    bool first_answered = false;
-    switch (GetParam().how) {
-      case NextRequest::back_to_back:
-        // The next request as soon as the first answer is read whole.
-        send(request);
-        first_answered = !ec && answer_one();
-        if (first_answered) send(request);
-        break;
-      case NextRequest::pipelined:
-        // Two records in one flight: the second waits in the TLS layer.
-        send(request);
-        if (!ec) send(request);
-        first_answered = !ec && answer_one();
-        break;
-      case NextRequest::while_answered: {
-        send(request);
-        // The answer's first bytes have come: it is being written.
-        char first = 0;
-        if (!ec) asio::read(caller, asio::buffer(&first, 1), ec);
-        if (ec) break;
-        send(request);
-        buffer.commit(asio::buffer_copy(buffer.prepare(1), asio::buffer(&first, 1)));
-        first_answered = !ec && answer_one();
-        break;
+      const bool whole = !ec && answer.result_int() == 200;
+      if (answers++ == 0) return whole;
+      ++trials;
+      if (whole) {
+        ++answered;
+      } else {
+        lost.push_back(std::to_string(i) + "/" + std::to_string(answers) + ": " +
+                       (ec ? ec.message() : std::to_string(answer.result_int())));
       }
-      case NextRequest::in_two_parts:
-        send(request);
-        first_answered = !ec && answer_one();
-        if (!first_answered) break;
-        send(std::string_view(request).substr(0, 20));
-        ASSERT_TRUE(testing::eventually([&] { return flood.opened() >= passed + 2 * limits.max_connections; }, 60s));
-        send(std::string_view(request).substr(20));
-        break;
-    }
-    if (!first_answered) continue;
-    ++trials;
-    if (answer_one()) {
-      ++answered;
-    } else {
-      lost.push_back(std::to_string(i) + ": " + ec.message());
+      return whole;
+    };
+    // A request that cannot be sent on a connection that has answered is
+    // lost as surely as one whose answer never came.
+    const auto refused = [&](const char* what) {
+      if (answers == 0) return false;
+      ++trials;
+      lost.push_back(std::to_string(i) + "/" + std::to_string(answers) + ": " + what + ": " + ec.message());
+      return false;
+    };
+    const auto send = [&](std::string_view bytes) {
+      asio::write(caller, asio::buffer(bytes), ec);
+      return !ec || refused("send");
+    };
+    for (int round = 0; round < rounds && trials < tries; ++round) {
+      bool going = false;
+      switch (GetParam().how) {
+        case NextRequest::back_to_back:
+          // The next request as soon as the answer before is read whole.
+          going = send(request) && take();
+          break;
+        case NextRequest::pipelined:
+          // Two records in one flight: the second waits in the TLS layer.
+          going = send(request) && send(request) && take() && take();
+          break;
+        case NextRequest::while_answered: {
+          if (!send(request)) break;
+          // The answer's first bytes have come: it is being written.
+          char first = 0;
+          asio::read(caller, asio::buffer(&first, 1), ec);
+          if ((ec && !refused("answer")) || !send(request)) break;
+          buffer.commit(asio::buffer_copy(buffer.prepare(1), asio::buffer(&first, 1)));
+          going = take() && take();
+          break;
+        }
+        case NextRequest::in_two_parts: {
+          if (!send(request) || !take()) break;
+          const auto passed = flood.opened();
+          if (!send(std::string_view(request).substr(0, 20))) break;
+          ASSERT_TRUE(
+              testing::eventually([&] { return flood.opened() >= passed + 2 * limits.max_connections; }, 60s));
+          going = send(std::string_view(request).substr(20)) && take();
+          break;
+        }
+      }
+      if (!going) break;
     }
     caller.lowest_layer().close(ec);
   }
-  ASSERT_EQ(trials, tries) << "the flood took the first request of too many connections";
+  ASSERT_GE(trials, tries) << "the flood took the first request of too many connections";
   std::cout << "data gateway, 8 slots, silent connects from 3 hosts, next request " << GetParam().name << ": answered "
             << answered << " of " << tries << " (evicted " << limits.counters->evicted.load() << ", refused "
             << limits.counters->rejected.load() << ")\n";
@@ -323,7 +341,7 @@ TEST_P(GatewayKeptAliveFlood, ACallersNextRequestIsAnsweredWhileSilentConnectsTa
   // back, and cut answers sent while the next request was written; the
   // code before the connection counted busy from its first byte answered 1
   // of 20 in two parts.
-  EXPECT_EQ(answered, tries) << ::testing::PrintToString(lost);
+  EXPECT_EQ(answered, trials) << ::testing::PrintToString(lost);
   gw.traffic_gate().forget_workload("wl-1");
 }
 
