@@ -68,7 +68,7 @@ function(tlvn_unity target batch)
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
   # A batch includes its files, so g++ takes each for a header and warns on
   # every header template instantiated with a file-local type.
-  target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
   foreach(src IN LISTS ARGN)
     file(STRINGS ${src} heavy REGEX "#include <boost/beast/")
     if(heavy)

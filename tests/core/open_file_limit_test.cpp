@@ -23,8 +23,9 @@ TEST_P(ListenerCapsFit, LeaveEveryAdmittedCallerItsTwoDescriptors) {
   EXPECT_EQ(fitted.model_transfer, c.expected.model_transfer);
   EXPECT_LE(fitted.data_gateway, c.configured.data_gateway);
   EXPECT_LE(fitted.model_transfer, c.configured.model_transfer);
-  if (c.limit > kOpenFileReserve + 4)
+  if (c.limit > kOpenFileReserve + 4) {
     EXPECT_LE(2 * (fitted.data_gateway + fitted.model_transfer) + kOpenFileReserve, c.limit);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -332,7 +332,9 @@ class HostilePathsE2e : public ::testing::Test {
     const auto look = [&](const fs::path& root, std::string& baseline, bool allowed) {
       const bool with_atime = root != base_ / "identity";
       std::string now = sentinel_state(root, with_atime);
-      if (!allowed) EXPECT_EQ(now, baseline) << what << ": " << root;
+      if (!allowed) {
+        EXPECT_EQ(now, baseline) << what << ": " << root;
+      }
       if (with_atime) rearm(root);
       baseline = sentinel_state(root, with_atime);
     };
@@ -345,8 +347,9 @@ class HostilePathsE2e : public ::testing::Test {
         if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
         const std::string text = testing::read_text(it->path());
         EXPECT_EQ(text.find(canary_of("identity")), std::string::npos) << what << ": a canary copied into " << it->path();
-        if (!host_wide)
+        if (!host_wide) {
           EXPECT_EQ(text.find(canary_of("beside")), std::string::npos) << what << ": a canary copied into " << it->path();
+        }
       }
     }
   }
@@ -356,7 +359,9 @@ class HostilePathsE2e : public ::testing::Test {
   static void expect_no_canary(const std::string& what, const OJson& reply, bool host_wide) {
     const std::string text = reply.dump(-1, ' ', false, OJson::error_handler_t::replace);
     EXPECT_EQ(text.find(canary_of("identity")), std::string::npos) << what << ": " << text;
-    if (!host_wide) EXPECT_EQ(text.find(canary_of("beside")), std::string::npos) << what << ": " << text;
+    if (!host_wide) {
+      EXPECT_EQ(text.find(canary_of("beside")), std::string::npos) << what << ": " << text;
+    }
     EXPECT_EQ(text.find("PRIVATE KEY"), std::string::npos) << what << ": " << text;
   }
 

@@ -396,7 +396,9 @@ TEST(GatewayAdmission, AKeptConnectionIdleForLessThanASecondStaysAndSilentConnec
   const auto admit = [&](int last, std::optional<std::size_t> takes, std::size_t step) {
     auto slot = admit_connection(limits, "x", address(last));
     ASSERT_EQ(slot.has_value(), takes.has_value()) << step;
-    if (takes) EXPECT_TRUE(slots[*takes]->evicted()) << step << ": took " << *takes;
+    if (takes) {
+      EXPECT_TRUE(slots[*takes]->evicted()) << step << ": took " << *takes;
+    }
     slots.push_back(std::move(slot));
   };
   admit(20, 2, 0);  // the oldest silent one, not the kept one idle for a moment, nor 1

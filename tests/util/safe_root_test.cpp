@@ -141,7 +141,9 @@ TEST(SafeRoot, LinksAndParentStepsOnTheWay) {
     EXPECT_NE(text.find("Not writing in \"" + root.string() + "\""), std::string::npos) << text;
     const std::string named = (tmp / row.named).string();
     EXPECT_NE(text.find(fmt::format(fmt::runtime(row.says), named)), std::string::npos) << text;
-    if (*row.named != '\0') EXPECT_NE(text.find(named), std::string::npos) << text;
+    if (*row.named != '\0') {
+      EXPECT_NE(text.find(named), std::string::npos) << text;
+    }
     EXPECT_NE(text.find("fix it with"), std::string::npos) << text;
     EXPECT_FALSE(ensure_safe_root(root));
   }
