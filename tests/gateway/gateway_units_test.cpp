@@ -323,6 +323,8 @@ TEST(GatewayAdmission, AFullListenerGivesANewcomerTheSlotOfItsLongestIdleKeptCon
   auto at = std::chrono::steady_clock::now() - PendingConnections::kKeptIdleGrace - 1s;
   for (const std::size_t i : {4, 1, 6, 2}) slots[i]->idle(at += 1ms);
   EXPECT_EQ(limits.pending->size(), 4u);
+  // Told again that it waits, a connection already idle keeps its time.
+  slots[4]->idle();
   EXPECT_EQ(limits.pending->kept_takeable(), 4u);
 
   struct Step {

@@ -413,12 +413,12 @@ bool ListenerSlot::settle() {
 
 void ListenerSlot::idle(std::chrono::steady_clock::time_point since) {
   if (!entry_ || !entry_->settled) return;
-  entry_->idle_since.store(since.time_since_epoch().count(), std::memory_order_relaxed);
   // From busy only: an entry already idle keeps its time, an evicted one
-  // stays evicted.
-  auto stage = PendingConnections::Entry::Stage::busy;
-  (void)entry_->stage.compare_exchange_strong(stage, PendingConnections::Entry::Stage::idle,
-                                              std::memory_order_release, std::memory_order_relaxed);
+  // stays evicted. Only this connection's loop moves it on from busy, so
+  // its time is written before a newcomer can see it idle.
+  if (entry_->stage.load(std::memory_order_relaxed) != PendingConnections::Entry::Stage::busy) return;
+  entry_->idle_since.store(since.time_since_epoch().count(), std::memory_order_relaxed);
+  entry_->stage.store(PendingConnections::Entry::Stage::idle, std::memory_order_release);
 }
 
 bool ListenerSlot::busy() {
