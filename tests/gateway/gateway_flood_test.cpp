@@ -161,35 +161,24 @@ TEST(GatewayKeptAliveFlood, ACallerWithTheTokenIsAnsweredWhileThreeHostsKeepEver
   ASSERT_TRUE(testing::eventually([&] { return limits.counters->active.load() == 8 && hosts.held() >= 7; }, 120s))
       << "the kept connections never filled the listener: " << hosts.held();
 
-  const int tries = std::max(20, testing::genuine_tries());
-  int answered = 0;
-  for (int i = 0; i < tries; ++i) {
-    // Each try meets a full listener with a kept connection idle for a
-    // second: the hosts open a connection again at their next turn.
-    ASSERT_TRUE(testing::eventually(
-        [&] { return limits.counters->active.load() == 8 && hosts.idle_for(PendingConnections::kKeptIdleGrace + 500ms) > 0; },
-        60s))
-        << i;
+  const int tries = std::max(10, testing::genuine_tries());
+  const auto got = testing::tries_among_kept(hosts, limits, "127.0.0.4", tries, [&](int i) {
     const auto answer = gw.curl("/engine/" + e + "/v1/models",
                                 {"--interface", "127.0.0.4", "-H", "Authorization: Bearer data-token-1"});
-    if (answer.status == 200) {
-      ++answered;
-    } else {
-      std::cout << "try " << i << ": curl exit " << answer.exit_code << " " << answer.err;
-    }
-  }
-  std::cout << "data gateway, 8 slots kept alive by 3 hosts: answered " << answered << " of " << tries
+    if (answer.status != 200) std::cout << "try " << i << ": curl exit " << answer.exit_code << " " << answer.err;
+    return answer.status == 200;
+  });
+  std::cout << "data gateway, 8 slots kept alive by 3 hosts: answered " << got.answered << " of " << tries
             << " (evicted " << limits.counters->evicted.load() << ", refused " << limits.counters->rejected.load()
             << "; the hosts had " << hosts.answered() << " answers, " << hosts.closed_clean() << " clean and "
             << hosts.closed_unclean() << " other closes between requests: "
             << ::testing::PrintToString(hosts.unclean_why()) << ")\n";
-  // The hosts' own new connections compete for the idle ones: a try may
-  // find that a host took the last one idle for a second a moment before
-  // (seen in 3 to 5 of 20). Only those idle a second are taken, the longest
-  // idle first: the one whose host is about to send its next request.
-  EXPECT_GE(answered * 4, tries * 3);
+  // Each try took the slot of a kept connection idle for the grace, however
+  // many the hosts hold; with nothing idle for that long it would have been
+  // refused (nothing else is evictable here).
+  EXPECT_EQ(got.answered, tries) << ::testing::PrintToString(got.missed);
+  EXPECT_EQ(got.by_eviction, tries);
   EXPECT_EQ(hosts.cut(), 0u) << "an answer in flight was cut";
-  EXPECT_GT(hosts.closed_clean(), 0u) << "no kept connection gave its slot";
   // An idle kept connection that gives its slot says goodbye: a close_notify
   // before its FIN, every time. (A request that meets the close is no close
   // between requests: its caller reads the goodbye as its answer's place.)

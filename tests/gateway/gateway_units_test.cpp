@@ -323,6 +323,9 @@ TEST(GatewayAdmission, AFullListenerGivesANewcomerTheSlotOfItsLongestIdleKeptCon
   auto at = std::chrono::steady_clock::now() - PendingConnections::kKeptIdleGrace - 1s;
   for (const std::size_t i : {4, 1, 6, 2}) slots[i]->idle(at += 1ms);
   EXPECT_EQ(limits.pending->size(), 4u);
+  // Told again that it waits, a connection already idle keeps its time.
+  slots[4]->idle();
+  EXPECT_EQ(limits.pending->kept_takeable(), 4u);
 
   struct Step {
     boost::asio::ip::address newcomer;
@@ -392,6 +395,7 @@ TEST(GatewayAdmission, AKeptConnectionIdleForLessThanASecondStaysAndSilentConnec
   ASSERT_TRUE(slots[0]->settle());
   slots[0]->idle();
   slots[1]->spoke();
+  EXPECT_EQ(limits.pending->kept_takeable(), 0u);
 
   const auto admit = [&](int last, std::optional<std::size_t> takes, std::size_t step) {
     auto slot = admit_connection(limits, "x", address(last));

@@ -20,11 +20,13 @@
 #include <unistd.h>
 
 #include <arpa/inet.h>
+#include <boost/asio/ip/address.hpp>
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
@@ -34,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "gateway/serve/listener_limits.hpp"
 #include "support/test_support.hpp"
 
 namespace tlvn::testing {
@@ -207,7 +210,8 @@ class ListenerFlood {
 // again every `refresh` and reading the whole answer, and opening a new
 // connection at its next turn when the listener closed it. Every answer is
 // checked whole, and every close of a kept connection between its requests
-// is told clean (a FIN, under TLS after a close_notify) or not.
+// is told clean (a FIN, under TLS after a close_notify) or not. A test may
+// pause them, so that nothing of theirs meets its own caller's try.
 struct KeptAliveSetup {
   std::uint16_t port = 0;
   std::vector<std::string> sources;  // one thread each
@@ -219,13 +223,11 @@ struct KeptAliveSetup {
 
 class KeptAliveHosts {
  public:
-  explicit KeptAliveHosts(KeptAliveSetup setup)
-      : setup_(std::move(setup)), answered_at_(setup_.sources.size() * setup_.per_source) {
+  explicit KeptAliveHosts(KeptAliveSetup setup) : setup_(std::move(setup)) {
     ctx_ = SSL_CTX_new(TLS_client_method());
     SSL_CTX_set_verify(ctx_, SSL_VERIFY_NONE, nullptr);
-    for (std::size_t i = 0; i < setup_.sources.size(); ++i) {
-      threads_.emplace_back([this, i] { run(setup_.sources[i], i * setup_.per_source); });
-    }
+    const std::lock_guard lock(pause_mutex_);  // threads_ is whole before a thread counts itself resting
+    for (const auto& source : setup_.sources) threads_.emplace_back([this, source] { run(source); });
   }
   ~KeptAliveHosts() {
     stop_ = true;
@@ -248,21 +250,22 @@ class KeptAliveHosts {
     std::lock_guard lock(unclean_mutex_);
     return unclean_why_;
   }
-  // Connections open now whose last answer came at least `idle` ago.
-  [[nodiscard]] std::size_t idle_for(std::chrono::milliseconds idle) const {
-    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-    const auto least = std::chrono::duration_cast<std::chrono::steady_clock::duration>(idle).count();
-    std::size_t n = 0;
-    for (const auto& at : answered_at_) {
-      const auto t = at.load();
-      if (t != 0 && now - t >= least) ++n;
-    }
-    return n;
+  // Every host stops sending requests and opening connections, once the
+  // turn each is in has ended: when this returns, nothing of theirs is on
+  // its way to the listener. They still see their kept connections close.
+  void pause() {
+    std::unique_lock lock(pause_mutex_);
+    paused_ = true;
+    paused_changed_.wait(lock, [&] { return resting_ == threads_.size(); });
+  }
+  // The hosts go on with their requests, those that fell due meanwhile first.
+  void resume() {
+    const std::lock_guard lock(pause_mutex_);
+    paused_ = false;
   }
 
  private:
   struct Conn {
-    std::atomic<std::int64_t>* answered_at = nullptr;  // 0 while it has had no answer
     int fd = -1;
     SSL* ssl = nullptr;
     bool kept = false;  // has had an answer
@@ -273,8 +276,7 @@ class KeptAliveHosts {
     if (c.ssl != nullptr) SSL_free(c.ssl);
     if (c.fd >= 0) ::close(c.fd);
     if (c.kept) held_.fetch_sub(1);
-    c.answered_at->store(0);
-    c = Conn{.answered_at = c.answered_at, .next = c.next};
+    c = Conn{.next = c.next};
   }
 
   bool open(Conn& c, const std::string& source) {
@@ -354,7 +356,6 @@ class KeptAliveHosts {
     }
     if (want != std::string::npos && answer.size() == want && answer.starts_with("HTTP/1.1 200")) {
       answered_.fetch_add(1);
-      c.answered_at->store(std::chrono::steady_clock::now().time_since_epoch().count());
       if (!c.kept) held_.fetch_add(1);
       c.kept = true;
       return;
@@ -387,13 +388,28 @@ class KeptAliveHosts {
     drop(c);
   }
 
-  void run(const std::string& source, std::size_t first) {
+  // Whether the host may take its turn; while paused it is counted resting.
+  bool may_work(bool& resting) {
+    const std::lock_guard lock(pause_mutex_);
+    if (paused_ != resting) {
+      resting = paused_;
+      if (resting) {
+        ++resting_;
+      } else {
+        --resting_;
+      }
+      paused_changed_.notify_all();
+    }
+    return !resting;
+  }
+
+  void run(const std::string& source) {
     hold_sigpipe();
     std::vector<Conn> conns(setup_.per_source);
-    for (std::size_t i = 0; i < conns.size(); ++i) conns[i].answered_at = &answered_at_[first + i];
+    bool resting = false;
     while (!stop_) {
       for (auto& c : conns) {
-        if (stop_) break;
+        if (stop_ || !may_work(resting)) break;
         if (std::chrono::steady_clock::now() < c.next) continue;
         c.next = std::chrono::steady_clock::now() + setup_.refresh;
         if (c.fd < 0 && !open(c, source)) {
@@ -425,9 +441,77 @@ class KeptAliveHosts {
   std::atomic<std::size_t> closed_unclean_{0};
   mutable std::mutex unclean_mutex_;
   std::vector<std::string> unclean_why_;
-  std::vector<std::atomic<std::int64_t>> answered_at_;
+  std::mutex pause_mutex_;
+  std::condition_variable paused_changed_;
+  bool paused_ = false;
+  std::size_t resting_ = 0;  // hosts that have seen the pause and take no turn
   std::vector<std::thread> threads_;
 };
+
+// What a newcomer met in its tries at a listener full of kept connections.
+struct KeptAliveTries {
+  int answered = 0;
+  // Tries for which the listener evicted one connection: the newcomer's
+  // way in at a full listener.
+  int by_eviction = 0;
+  std::vector<int> missed;
+};
+
+// Runs `tries` tries of a newcomer from the address `newcomer` (`genuine`,
+// true: answered) at the listener of `limits`, which the kept connections
+// of `hosts` keep full. Between tries the hosts work for a round of
+// requests at least, until the listener is full of their connections again;
+// each try then meets the hosts quiet and a kept connection that the
+// listener itself sees idle for its grace, so that what the try meets is
+// the listener's rule alone. With the hosts at work, a host's own new
+// connection may take the last idle slot a moment before the try, or the
+// newcomer's slot before its request is read, which no rule decides; and a
+// host that waits for its next answer still looks idle by its own clock:
+// beside busy loops, tries so timed missed 0 to 14 in 20, each on a
+// listener right to refuse or evict them. Each try that evicted is followed
+// until the victim's host has seen its kept connection close.
+inline KeptAliveTries tries_among_kept(KeptAliveHosts& hosts, const gateway::ListenerLimits& limits,
+                                       const std::string& newcomer, int tries, const std::function<bool(int)>& genuine) {
+  using namespace std::chrono_literals;
+  KeptAliveTries out;
+  const auto from = boost::asio::ip::make_address(newcomer);
+  // The newcomer's last connection has gone: every slot is the hosts'.
+  const auto full = [&] {
+    return limits.counters->active.load() == limits.max_connections && limits.sources->held(from) == 0;
+  };
+  for (int i = 0; i < tries; ++i) {
+    for (;;) {
+      // At work for a round of requests at least: their own new
+      // connections take the slots of each other's idle ones meanwhile.
+      const auto round = hosts.answered() + hosts.held();
+      hosts.resume();
+      if (!eventually([&] { return full() && hosts.answered() >= round; }, 120s)) {
+        ADD_FAILURE() << "try " << i << ": the hosts never filled the listener again";
+        return out;
+      }
+      hosts.pause();
+      if (full()) break;
+    }
+    if (!eventually([&] { return limits.pending->kept_takeable() > 0; }, 60s)) {
+      ADD_FAILURE() << "try " << i << ": no kept connection was ever idle for the grace";
+      return out;
+    }
+    const auto evicted = limits.counters->evicted.load();
+    const auto closes = hosts.closed_clean() + hosts.closed_unclean();
+    if (genuine(i)) {
+      ++out.answered;
+    } else {
+      out.missed.push_back(i);
+    }
+    if (limits.counters->evicted.load() != evicted + 1) continue;
+    ++out.by_eviction;
+    if (!eventually([&] { return hosts.closed_clean() + hosts.closed_unclean() > closes; }, 60s)) {
+      ADD_FAILURE() << "try " << i << ": no host saw its kept connection close";
+    }
+  }
+  hosts.resume();
+  return out;
+}
 
 // How many times a test's genuine caller tries; TLVN_FLOOD_TRIES asks for
 // more where the figure itself is wanted.

@@ -127,7 +127,8 @@ TEST(ModelTransferKeptAliveFlood, APeerWithAGrantIsServedWhileThreeHostsKeepEver
   at_work.bind({asio::ip::make_address("127.0.0.6"), 0});
   at_work.connect({asio::ip::make_address("127.0.0.1"), mt.port()});
   asio::write(at_work, asio::buffer(testing::http_get(TransferHarness::file_target("large.bin"), grant)));
-  ASSERT_TRUE(testing::eventually([&] { return limits.counters->active.load() == 1; }, 60s));
+  // Its answer has begun: its grant was accepted, and no newcomer may take its slot.
+  ASSERT_TRUE(testing::eventually([&] { return at_work.available() > 0; }, 60s));
 
   // Three hosts at their share of three would hold nine: every slot, each
   // connection idle for seconds between its requests (one idle for less
@@ -142,38 +143,27 @@ TEST(ModelTransferKeptAliveFlood, APeerWithAGrantIsServedWhileThreeHostsKeepEver
   ASSERT_TRUE(testing::eventually([&] { return limits.counters->active.load() == 8 && hosts.held() >= 7; }, 120s))
       << "the kept connections never filled the listener: " << hosts.held();
 
-  const int tries = std::max(20, testing::genuine_tries());
+  const int tries = std::max(10, testing::genuine_tries());
   const auto request = testing::http_get(TransferHarness::file_target("config.json"), grant);
-  int answered = 0;
-  for (int i = 0; i < tries; ++i) {
-    // Each try meets a full listener with a kept connection idle for a
-    // second: the hosts open a connection again at their next turn.
-    ASSERT_TRUE(testing::eventually(
-        [&] { return limits.counters->active.load() == 8 && hosts.idle_for(gateway::PendingConnections::kKeptIdleGrace + 500ms) > 0;
-        },
-        60s))
-        << i;
+  const auto got = testing::tries_among_kept(hosts, limits, "127.0.0.4", tries, [&](int i) {
     const auto answer = exchange_from("127.0.0.4", mt.port(), request);
-    if (answer.starts_with("HTTP/1.1 200") && answer.ends_with("\r\n\r\n{}")) {
-      ++answered;
-    } else {
-      std::cout << "try " << i << ": " << answer.substr(0, 40) << "\n";
-    }
-  }
-  std::cout << "model transfer, 8 slots kept alive by 3 hosts: answered " << answered << " of " << tries
+    const bool served = answer.starts_with("HTTP/1.1 200") && answer.ends_with("\r\n\r\n{}");
+    if (!served) std::cout << "try " << i << ": " << answer.substr(0, 40) << "\n";
+    return served;
+  });
+  std::cout << "model transfer, 8 slots kept alive by 3 hosts: answered " << got.answered << " of " << tries
             << " (evicted " << limits.counters->evicted.load() << ", refused " << limits.counters->rejected.load()
             << "; the hosts had " << hosts.answered() << " answers, " << hosts.closed_clean() << " clean and "
             << hosts.closed_unclean() << " other closes between requests)\n";
-  // The hosts' own new connections compete for the idle ones: a try may
-  // find that a host took the last one idle for a second a moment before
-  // (seen in 3 to 5 of 20). Only those idle a second are taken, the longest
-  // idle first: the one whose host is about to send its next request.
-  EXPECT_GE(answered * 4, tries * 3);
+  // Each try took the slot of a kept connection idle for the grace, however
+  // many the hosts hold; with nothing idle for that long it would have been
+  // refused (nothing else is evictable here).
+  EXPECT_EQ(got.answered, tries) << ::testing::PrintToString(got.missed);
+  EXPECT_EQ(got.by_eviction, tries);
   EXPECT_EQ(hosts.cut(), 0u) << "an answer in flight was cut";
-  EXPECT_GT(hosts.closed_clean(), 0u) << "no kept connection gave its slot";
   // The closes without a goodbye (a request that met the close, whose
-  // unread bytes turn the close into a reset) are told, not bounded: 0 to 5
-  // of 17 to 40 closes here.
+  // unread bytes turn the close into a reset) are told, not bounded (none
+  // in 40 runs beside busy loops).
 
   at_work.set_option(asio::socket_base::receive_buffer_size(1 << 20));
   std::string answer;

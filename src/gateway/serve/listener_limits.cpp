@@ -207,24 +207,38 @@ bool answer_untaken(boost::asio::ip::tcp::socket* socket) {
 
 }  // namespace
 
+bool PendingConnections::takeable(const Entry& kept, std::chrono::steady_clock::rep idle_before) {
+  if (kept.stage.load(std::memory_order_acquire) != Entry::Stage::idle) return false;
+  if (kept.idle_since.load(std::memory_order_relaxed) > idle_before) return false;
+  return !request_arriving(kept.socket) && !answer_untaken(kept.socket);
+}
+
 PendingConnections::Entry* PendingConnections::longest_idle(bool own_only,
                                                             const std::optional<SourceShares::Key>& source,
                                                             std::chrono::steady_clock::rep idle_before) const {
   Entry* longest = nullptr;
   std::chrono::steady_clock::rep since = 0;
   for (Entry* kept = kept_; kept != nullptr; kept = kept->kept_next) {
-    if (kept->stage.load(std::memory_order_acquire) != Entry::Stage::idle) continue;
     // A newcomer at its share may only trade places with itself.
     if (own_only && kept->source != source) continue;
+    if (!takeable(*kept, idle_before)) continue;
     const auto at = kept->idle_since.load(std::memory_order_relaxed);
-    if (at > idle_before) continue;
-    if (request_arriving(kept->socket) || answer_untaken(kept->socket)) continue;
     if (longest == nullptr || at < since) {
       longest = kept;
       since = at;
     }
   }
   return longest;
+}
+
+std::size_t PendingConnections::kept_takeable() const {
+  const auto idle_before = (std::chrono::steady_clock::now() - kKeptIdleGrace).time_since_epoch().count();
+  const std::lock_guard lock(mutex_);
+  std::size_t n = 0;
+  for (const Entry* kept = kept_; kept != nullptr; kept = kept->kept_next) {
+    if (takeable(*kept, idle_before)) ++n;
+  }
+  return n;
 }
 
 PendingConnections::Entry* PendingConnections::take_idle(bool own_only, const std::optional<SourceShares::Key>& source,
@@ -399,12 +413,12 @@ bool ListenerSlot::settle() {
 
 void ListenerSlot::idle(std::chrono::steady_clock::time_point since) {
   if (!entry_ || !entry_->settled) return;
-  entry_->idle_since.store(since.time_since_epoch().count(), std::memory_order_relaxed);
   // From busy only: an entry already idle keeps its time, an evicted one
-  // stays evicted.
-  auto stage = PendingConnections::Entry::Stage::busy;
-  (void)entry_->stage.compare_exchange_strong(stage, PendingConnections::Entry::Stage::idle,
-                                              std::memory_order_release, std::memory_order_relaxed);
+  // stays evicted. Only this connection's loop moves it on from busy, so
+  // its time is written before a newcomer can see it idle.
+  if (entry_->stage.load(std::memory_order_relaxed) != PendingConnections::Entry::Stage::busy) return;
+  entry_->idle_since.store(since.time_since_epoch().count(), std::memory_order_relaxed);
+  entry_->stage.store(PendingConnections::Entry::Stage::idle, std::memory_order_release);
 }
 
 bool ListenerSlot::busy() {

@@ -125,6 +125,12 @@ class PendingConnections {
   PendingConnections& operator=(const PendingConnections&) = delete;
   // How many connections may be evicted now.
   [[nodiscard]] std::size_t size() const;
+  // How many kept connections a newcomer at a full listener would take now,
+  // ahead of any other: idle for kKeptIdleGrace at least by this table's
+  // clock, with nothing of a next request in their socket and all of their
+  // last answer taken. What the listener itself sees, for a caller (a test)
+  // that waits for a newcomer's turn instead of guessing its caller's.
+  [[nodiscard]] std::size_t kept_takeable() const;
 
   // For a newcomer while every permit of `limits` (whose table this is) is
   // taken: the slot of the longest-idle kept connection, or else of the
@@ -166,10 +172,13 @@ class PendingConnections {
   void unlink(Entry& entry);
   void push_kept(Entry& entry);
   void unlink_kept(Entry& entry);
-  // A kept connection idle longest, under the mutex; when `own_only`, only
-  // one of the newcomer's own `source`.
-  // Only one idle since `idle_before` or earlier, whose next request has
-  // not begun to arrive in its socket.
+  // Whether a newcomer may take the kept connection `kept`, under the
+  // mutex: it has been idle since `idle_before` or earlier, its next
+  // request has not begun to arrive in its socket, and its caller has
+  // taken all of its last answer.
+  static bool takeable(const Entry& kept, std::chrono::steady_clock::rep idle_before);
+  // A takeable kept connection idle longest, under the mutex; when
+  // `own_only`, only one of the newcomer's own `source`.
   Entry* longest_idle(bool own_only, const std::optional<SourceShares::Key>& source,
                       std::chrono::steady_clock::rep idle_before) const;
   // That connection, marked evicted, unless its loop makes it busy first.
