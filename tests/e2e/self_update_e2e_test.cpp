@@ -1,8 +1,10 @@
 // The signed self-update of the built worker (the build with the test update
 // key) from a temporary copy in a private mount namespace: the refusals in
 // their order, every source of the new executable, and the restart onto it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +24,7 @@
 #include "util/digest.hpp"
 #include "util/env.hpp"
 #include "util/text.hpp"
+#include "util/unique_fd.hpp"
 
 namespace tlvn {
 namespace {
@@ -340,6 +343,55 @@ TEST(SelfUpdateE2e, HandoverPreparationSpawnsTheReplacementAndAFailedOneIsUndone
   EXPECT_FALSE(fs::exists(staged / "next"));
   EXPECT_FALSE(fs::exists(staged / "next.minisig"));
   ASSERT_TRUE(testing::eventually([&] { return fs::exists(seen / "replacement.env"); }, 60s)) << n.node.log();
+}
+
+// A handover abandoned while another process holds the update marker's
+// lock (a stuck `apply`, say): the old process, on one I/O thread, keeps
+// answering its controller while the take-back waits, says whom it waits
+// for, and takes the install back once the holder lets go. Past the wait's
+// patience it gives up and says so (OldSideHandover, on a virtual clock).
+TEST(SelfUpdateE2e, AHeldMarkerLockNeverStallsTheOldProcessWhileItTakesAFailedHandoverBack) {
+  UpdatingNode n;
+  BuildServer files;
+  ASSERT_TRUE(n.start({"TLVN_WORKER_THREADS=1", "TLVN_DATA_PORT=" + std::to_string(free_tcp_port()),
+                       "TLVN_HANDOVER_DATA_PORT=" + std::to_string(free_tcp_port())}))
+      << n.node.log();
+  const fs::path seen = n.node.dir() / "seen";
+  fs::create_directories(seen);
+  const std::string script = recording_replacement(seen);
+  files.put("next", script);
+  files.put("next.minisig", sign_worker_build(script, n.build('a')));
+  const auto reply = n.update({{"url", files.url("next")}});
+  ASSERT_EQ(reply["success"], true) << reply.dump() << n.node.log();
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(seen / "replacement.pid"); }, 60s)) << n.node.log();
+  const pid_t replacement = std::stoi(read_text(seen / "replacement.pid"));
+
+  const fs::path folder = n.node.node().host_path("/var/lib/tolvane");
+  util::UniqueFd held(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(held);
+  ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
+  ASSERT_EQ(::kill(replacement, SIGKILL), 0);
+  const auto waiting_line = [&] {
+    const std::string log = n.node.log();
+    const auto at = log.find("waiting for the update marker's lock");
+    return at == std::string::npos ? std::string() : log.substr(at, log.find('\n', at) - at);
+  };
+  ASSERT_TRUE(testing::eventually([&] { return !waiting_line().empty(); }, 60s)) << n.node.log();
+  EXPECT_NE(waiting_line().find("holder=" + std::to_string(::getpid())), std::string::npos) << waiting_line();
+
+  // Meanwhile the node answers on its one I/O thread, and nothing is taken
+  // back behind the holder's back.
+  const auto status = n.node.command("cmd:handover_status", Json::object());
+  ASSERT_TRUE(status.is_object() && status["success"] == true) << status.dump() << n.node.log();
+  EXPECT_EQ(read_text(n.exe), script);
+
+  held.reset();
+  ASSERT_TRUE(testing::eventually([&] { return !fs::exists(n.runtime / "worker-handover.json"); }, 60s))
+      << n.node.log();
+  EXPECT_EQ(file_sha256(n.exe), n.old_digest);
+  EXPECT_EQ(testing::names_in(n.exe.parent_path()), std::vector<std::string>{"tolvane-worker"});
+  EXPECT_FALSE(fs::exists(n.node.node().host_path(kUpdateMarkerInside)));
+  EXPECT_EQ(n.node.log().find("cannot restore worker backup"), std::string::npos) << n.node.log();
 }
 
 // The record moved as the replacement and the controller would move it,
