@@ -394,6 +394,59 @@ TEST(SelfUpdateE2e, AHeldMarkerLockNeverStallsTheOldProcessWhileItTakesAFailedHa
   EXPECT_EQ(n.node.log().find("cannot restore worker backup"), std::string::npos) << n.node.log();
 }
 
+// A start during a probation whose update marker cannot be written (its
+// folder read-only, its file system full) cannot count its boot: every such
+// start would find the same boots, and a crash loop would never add up to a
+// rollback. The start says so at error level, naming the marker and the
+// error, and goes on, the marker as it was.
+TEST(SelfUpdateE2e, AStartThatCannotCountItsBootSaysTheCrashLoopWatchIsOff) {
+  struct Case {
+    const char* name;
+    std::function<void(UpdatingNode&)> break_folder;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"read-only folder",
+       [](UpdatingNode& n) {
+         const auto r = n.node.node().run({"mount", "-o", "remount,ro", "/var/lib/tolvane"});
+         ASSERT_EQ(r.exit_code, 0) << r.err;
+       },
+       "errno=30 error=Read-only file system (os error 30)"},
+      {"full file system",
+       [](UpdatingNode& n) {
+         // The folder's tmpfs filled to its last byte.
+         std::ofstream fill(n.node.node().host_path("/var/lib/tolvane/fill"), std::ios::binary);
+         const std::string block(1 << 20, 'x');
+         while (fill.write(block.data(), static_cast<std::streamsize>(block.size()))) {
+         }
+         fill.clear();
+         for (char byte = 'x'; fill.write(&byte, 1) && fill.flush();) {
+         }
+       },
+       "errno=28 error=No space left on device (os error 28)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpdatingNode n;
+    const fs::path marker = n.node.node().host_path(kUpdateMarkerInside);
+    const Json fresh = {{"state", "fresh"},   {"version", n.build('a')}, {"updated_at_ms", 1},
+                        {"boots", Json::array()}, {"rolled_back", false}, {"rollback_reason", nullptr}};
+    write_text(marker, fresh.dump(2));
+    c.break_folder(n);
+    ASSERT_TRUE(n.start({"TLVN_DATA_GATEWAY=off"})) << n.node.log();
+    const std::string log = n.node.log();
+    const auto at = log.find("cannot count this start of the self-updated build");
+    ASSERT_NE(at, std::string::npos) << log;
+    const auto begins = log.rfind('\n', at) + 1;  // npos + 1: the first line
+    const std::string line = log.substr(begins, log.find('\n', at) - begins);
+    EXPECT_NE(line.find(" ERROR tolvane_worker::self_update: cannot count"), std::string::npos) << line;
+    EXPECT_NE(line.find("the crash-loop watch is off"), std::string::npos) << line;
+    EXPECT_NE(line.find("path=/var/lib/tolvane/workerd-update.json"), std::string::npos) << line;
+    EXPECT_NE(line.find(c.error), std::string::npos) << line;
+    EXPECT_EQ(read_text(marker), fresh.dump(2));
+  }
+}
+
 // The record moved as the replacement and the controller would move it,
 // written the way the worker writes it (private, renamed over).
 void move_record(const fs::path& runtime, const std::string& state) {
