@@ -376,8 +376,8 @@ boost::asio::awaitable<std::optional<std::string>> await_undo_install(std::files
         ", then send the update again (it takes this install back first), or restart the worker to run the new "
         "build under probation";
   }
-  auto undo = spawn_blocking(TakeBackJob{std::move(*locked), std::move(executable), std::move(marker),
-                                         std::move(flush_folder)});
+  auto undo = spawn_blocking(
+      TakeBackJob{std::move(*locked), std::move(executable), std::move(marker), std::move(flush_folder)});
   co_return co_await std::move(undo);
 }
 

@@ -429,8 +429,8 @@ TEST(SelfUpdateE2e, AStartThatCannotCountItsBootSaysTheCrashLoopWatchIsOff) {
     SCOPED_TRACE(c.name);
     UpdatingNode n;
     const fs::path marker = n.node.node().host_path(kUpdateMarkerInside);
-    const Json fresh = {{"state", "fresh"},   {"version", n.build('a')}, {"updated_at_ms", 1},
-                        {"boots", Json::array()}, {"rolled_back", false}, {"rollback_reason", nullptr}};
+    const Json fresh = {{"state", "fresh"},       {"version", n.build('a')}, {"updated_at_ms", 1},
+                        {"boots", Json::array()}, {"rolled_back", false},    {"rollback_reason", nullptr}};
     write_text(marker, fresh.dump(2));
     c.break_folder(n);
     ASSERT_TRUE(n.start({"TLVN_DATA_GATEWAY=off"})) << n.node.log();

@@ -3,15 +3,14 @@
 // with a real child process standing in for the replacement.
 #include "handover/old_side.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <fcntl.h>
-#include <sys/file.h>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -357,8 +356,8 @@ class MarkerLockHolder {
 TEST(OldSideHandover, AStuckMarkerLockHolderNeverHoldsTheThreadAndIsNamedPastItsPatience) {
   struct Case {
     const char* name;
-    bool abort;            // an operator's abort while draining, else the replacement dies
-    bool holder_lets_go;   // three sleeps into the wait
+    bool abort;           // an operator's abort while draining, else the replacement dies
+    bool holder_lets_go;  // three sleeps into the wait
   };
   const Case cases[] = {
       {"the replacement dies; the holder lets go", false, true},

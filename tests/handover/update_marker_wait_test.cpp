@@ -42,8 +42,8 @@ TEST(UpdateMarkerWait, TheLockIsWaitedForOnTheClockAndAHolderIsNamedPastThePatie
       {"no folder (not made without create)", false, false, std::nullopt,
        "cannot lock the update marker: No such file or directory (os error 2)"},
       {"held, let go within the patience", true, true, 29s, std::nullopt},
-      {"held past the patience", true, true, std::nullopt, "the update marker's lock on {dir} is still held by process " +
-                                                            pid + " after 30s"},
+      {"held past the patience", true, true, std::nullopt,
+       "the update marker's lock on {dir} is still held by process " + pid + " after 30s"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
