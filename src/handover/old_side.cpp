@@ -139,7 +139,8 @@ boost::asio::awaitable<DrainEnd> drain_old_gateway(OldSideInputs& in) {
   admission.stop();
   if (auto moved = advance_handover_as_old(in.context, HandoverState::Draining, admission.active_streams()); !moved) {
     admission.resume();
-    handle_handover_failure(in, moved.error());
+    auto failed = handle_handover_failure(in, moved.error());
+    co_await std::move(failed);
     co_return DrainEnd::Left;
   }
   std::uint64_t written = admission.active_streams();
@@ -158,7 +159,8 @@ boost::asio::awaitable<DrainEnd> drain_old_gateway(OldSideInputs& in) {
     if (count != written) {
       if (auto moved = advance_handover_as_old(in.context, HandoverState::Draining, count); !moved) {
         admission.resume();
-        handle_handover_failure(in, moved.error());
+        auto failed = handle_handover_failure(in, moved.error());
+        co_await std::move(failed);
         co_return DrainEnd::Left;
       }
       written = count;
@@ -166,7 +168,8 @@ boost::asio::awaitable<DrainEnd> drain_old_gateway(OldSideInputs& in) {
     if (count == 0) {
       if (auto moved = advance_handover_as_old(in.context, HandoverState::Committing, 0); !moved) {
         admission.resume();
-        handle_handover_failure(in, moved.error());
+        auto failed = handle_handover_failure(in, moved.error());
+        co_await std::move(failed);
         co_return DrainEnd::Left;
       }
       co_return DrainEnd::Commit;
@@ -176,18 +179,21 @@ boost::asio::awaitable<DrainEnd> drain_old_gateway(OldSideInputs& in) {
       const std::string reason = exited ? "replacement worker exited during inference drain: " + **exited
                                         : "cannot monitor replacement worker during inference drain: " + exited.error();
       admission.resume();
-      abandon_failed_handover(in, reason);
+      auto abandoned = abandon_failed_handover(in, reason);
+      co_await std::move(abandoned);
       co_return DrainEnd::Left;
     }
     if (auto watched = watcher->take()) {
       if (*watched) {
         admission.resume();
-        resume_after_handover_abort(in);
+        auto resumed = resume_after_handover_abort(in);
+        co_await std::move(resumed);
         co_return DrainEnd::Left;
       }
       if (watched->error().kind() != HandoverError::Kind::Timeout) {
         admission.resume();
-        handle_handover_failure(in, watched->error());
+        auto failed = handle_handover_failure(in, watched->error());
+        co_await std::move(failed);
         co_return DrainEnd::Left;
       }
       kOldSideLog.warn("old gateway is still draining; rearming the bounded abort watcher",
@@ -198,6 +204,12 @@ boost::asio::awaitable<DrainEnd> drain_old_gateway(OldSideInputs& in) {
     co_await std::move(tick);
   }
 }
+
+// The job shares the child: the handover's frame may go while it waits.
+struct StopReplacementJob {
+  std::shared_ptr<ReplacementChild> child;
+  void operator()() const { child->stop(kReplacementStopGrace); }
+};
 
 struct MainPidJob {
   std::function<HandoverResult<void>(pid_t)> transfer;
@@ -241,35 +253,41 @@ void ReplacementChild::stop(std::chrono::milliseconds grace) {
   }
 }
 
-void handle_handover_failure(OldSideInputs& inputs, const HandoverError& error) {
+boost::asio::awaitable<void> handle_handover_failure(OldSideInputs& inputs, HandoverError error) {
   if (error.kind() == HandoverError::Kind::OperatorAborted) {
-    resume_after_handover_abort(inputs);
-    return;
+    auto resumed = resume_after_handover_abort(inputs);
+    co_await std::move(resumed);
+    co_return;
   }
-  abandon_failed_handover(inputs, error.display());
+  auto abandoned = abandon_failed_handover(inputs, error.display());
+  co_await std::move(abandoned);
 }
 
-void abandon_failed_handover(OldSideInputs& inputs, std::string_view reason) {
-  kOldSideLog.error("replacement failed; abandoning worker handover", {{"reason", std::string(reason)}});
+boost::asio::awaitable<void> abandon_failed_handover(OldSideInputs& inputs, std::string reason) {
+  kOldSideLog.error("replacement failed; abandoning worker handover", {{"reason", reason}});
   // A replacement left running would keep the node's identity connected and
   // later take the node lock on the new code while the old executable is back.
-  inputs.replacement->stop(kReplacementStopGrace);
+  // Its end is waited for on the pool: the grace before SIGKILL is seconds.
+  auto stopping = spawn_blocking(StopReplacementJob{inputs.replacement});
+  co_await std::move(stopping);
   // The executable, its backup and the marker as they were before the
   // update; a new build that cannot be taken back stays under probation.
-  if (auto undone = undo_install(inputs.executable, inputs.marker_path)) {
+  auto undo = await_undo_install(inputs.executable, inputs.marker_path, inputs.clock);
+  if (auto undone = co_await std::move(undo)) {
     kOldSideLog.error("cannot restore worker backup after failed handover", {{"error", *undone}});
   }
   remove_aborted_handover(inputs.context);
 }
 
-void resume_after_handover_abort(OldSideInputs& inputs) {
-  if (auto undone = undo_install(inputs.executable, inputs.marker_path)) {
+boost::asio::awaitable<void> resume_after_handover_abort(OldSideInputs& inputs) {
+  auto undo = await_undo_install(inputs.executable, inputs.marker_path, inputs.clock);
+  if (auto undone = co_await std::move(undo)) {
     kOldSideLog.error("cannot restore worker backup after handover abort", {{"error", *undone}});
   }
   if (auto resumed = advance_handover_as_old(inputs.context, HandoverState::OldResumed, 0); !resumed) {
     kOldSideLog.error("cannot resume old worker generation after handover abort",
                       {{"error", resumed.error().display()}});
-    return;
+    co_return;
   }
   set_handover_link_parked(false);
   set_handover_active(false);
@@ -305,7 +323,9 @@ boost::asio::awaitable<void> drive_old_side_handover(OldSideInputs in) {
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(expiry - in.clock->steady_now());
     if (left <= std::chrono::milliseconds::zero()) {
-      abandon_failed_handover(in, "replacement worker was not authorised to take over before the handover expired");
+      auto abandoned =
+          abandon_failed_handover(in, "replacement worker was not authorised to take over before the handover expired");
+      co_await std::move(abandoned);
       co_return;
     }
     auto exit_branch =
@@ -317,13 +337,15 @@ boost::asio::awaitable<void> drive_old_side_handover(OldSideInputs in) {
     auto race = tlvn::race(std::move(exit_branch), std::move(record_branch));
     auto first = co_await std::move(race);
     if (first.index() == 0) {
-      abandon_failed_handover(in, std::get<0>(first));
+      auto abandoned = abandon_failed_handover(in, std::get<0>(first));
+      co_await std::move(abandoned);
       co_return;
     }
     auto& waited = std::get<1>(first);
     if (waited) break;
     if (waited.error().kind() != HandoverError::Kind::Timeout) {
-      handle_handover_failure(in, waited.error());
+      auto failed = handle_handover_failure(in, waited.error());
+      co_await std::move(failed);
       co_return;
     }
     if (in.clock->steady_now() >= expiry) continue;
@@ -351,9 +373,9 @@ boost::asio::awaitable<void> drive_old_side_handover(OldSideInputs in) {
     if (transferred) {
       // Nothing takes the install back any more: the ready copy of the old
       // build becomes the backup that a crash loop of the new one restores.
-      if (auto settled = settle_update_leftovers(in.executable, in.marker_path); !settled) {
-        kOldSideLog.warn("handed over, but cannot settle the install's rollback backup",
-                         {{"error", settled.error().display()}});
+      auto settle = await_settle_update_leftovers(in.executable, in.marker_path, in.clock);
+      if (auto settled = co_await std::move(settle); !settled) {
+        kOldSideLog.warn("handed over, but cannot settle the install's rollback backup", {{"error", settled.error()}});
       }
       // The record stays "committing": the replacement completes it once it
       // holds the node lock.
@@ -370,7 +392,8 @@ boost::asio::awaitable<void> drive_old_side_handover(OldSideInputs in) {
     auto first = co_await std::move(race);
     if (first.index() == 0) {
       in.admission.resume();
-      abandon_failed_handover(in, std::get<0>(first));
+      auto abandoned = abandon_failed_handover(in, std::get<0>(first));
+      co_await std::move(abandoned);
       co_return;
     }
   }

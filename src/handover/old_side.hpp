@@ -82,9 +82,12 @@ inline constexpr std::chrono::seconds kLinkCloseBound{15};
 // controller connection.
 [[nodiscard]] boost::asio::awaitable<void> drive_old_side_handover(OldSideInputs inputs);
 
-// OperatorAborted resumes; every other error abandons with its text.
-void handle_handover_failure(OldSideInputs& inputs, const HandoverError& error);
-void abandon_failed_handover(OldSideInputs& inputs, std::string_view reason);
-void resume_after_handover_abort(OldSideInputs& inputs);
+// OperatorAborted resumes; every other error abandons with its text. Each
+// takes the install back (await_undo_install: the marker lock is awaited on
+// `inputs.clock`, at most its patience, never on this thread) and goes on
+// when it cannot, logging why. `inputs` lives in the caller's frame.
+[[nodiscard]] boost::asio::awaitable<void> handle_handover_failure(OldSideInputs& inputs, HandoverError error);
+[[nodiscard]] boost::asio::awaitable<void> abandon_failed_handover(OldSideInputs& inputs, std::string reason);
+[[nodiscard]] boost::asio::awaitable<void> resume_after_handover_abort(OldSideInputs& inputs);
 
 }  // namespace tlvn::handover

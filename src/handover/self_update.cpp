@@ -100,12 +100,26 @@ bool recover_from_crash_loop(const boost::asio::any_io_executor& executor, const
                         {{"error", locked.error().display()}});
   }
   if (auto marker = read_update_marker(marker_path)) {
+    const bool on_probation = marker->state == kMarkerFresh;
     std::optional<std::string> crash_loop;
-    if (marker->state == kMarkerFresh) crash_loop = record_boot(*marker, clock->unix_millis());
+    if (on_probation) crash_loop = record_boot(*marker, clock->unix_millis());
     // The boot is on disk, still "fresh", before anything is restored: a
     // death during the restore leaves a marker whose next start counts again.
-    // A marker in another state is written back unchanged all the same.
-    (void)write_update_marker(marker_path, *marker);
+    // A marker in another state is written back unchanged all the same (its
+    // failure then changes nothing).
+    if (auto written = write_update_marker(marker_path, *marker); !written && on_probation) {
+      // Every start would find the same boots on disk: a crash loop of the
+      // new build would never add up to a rollback. Said at every start
+      // while it lasts, as the watch is off for as long.
+      kSelfUpdateLog.error(
+          "cannot count this start of the self-updated build: its update marker cannot be written, so the "
+          "crash-loop watch is off and a build that keeps failing is not rolled back; make the marker's folder "
+          "writable, or roll back by hand from the backup beside the executable",
+          {{"path", marker_path.string()},
+           {"errno", std::to_string(written.error().raw_os_error())},
+           {"error", written.error().display()},
+           {"version", marker->version}});
+    }
     if (crash_loop) {
       const auto outcome = roll_back_executable(site, *crash_loop);
       // "rolled_back" only once the previous build is in place (or there is
@@ -114,7 +128,14 @@ bool recover_from_crash_loop(const boost::asio::any_io_executor& executor, const
         marker->state = kMarkerRolledBack;
         marker->rolled_back = true;
         marker->rollback_reason = std::move(*crash_loop);
-        (void)write_update_marker(marker_path, *marker);
+        if (auto written = write_update_marker(marker_path, *marker); !written) {
+          // The restored build's starts then count as boots of the one it
+          // replaced, and its probation would mark that one stable.
+          kSelfUpdateLog.error("rolled back a crash-looping self-update, but cannot mark its update marker rolled back",
+                               {{"path", marker_path.string()},
+                                {"errno", std::to_string(written.error().raw_os_error())},
+                                {"error", written.error().display()}});
+        }
       }
       if (outcome == RollbackOutcome::Restored) return false;
     }

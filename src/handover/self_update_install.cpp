@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "core/log.hpp"
+#include "core/runtime.hpp"
 #include "handover/update_marker.hpp"
 #include "util/atomic_file.hpp"
 #include "util/digest.hpp"
@@ -339,6 +340,59 @@ std::expected<void, util::IoError> settle_update_leftovers(const std::filesystem
   return settle_leftovers(executable, marker, flush_folder);
 }
 
+namespace {
+
+// The jobs own the lock and all they read: it is let go on the pool as the
+// job ends, before its caller resumes, and the caller's frame may be gone.
+struct TakeBackJob {
+  util::UniqueFd lock;
+  std::filesystem::path executable;
+  std::filesystem::path marker;
+  FolderFlush flush_folder;
+  std::optional<std::string> operator()() const { return take_back_install(executable, marker, flush_folder); }
+};
+
+struct SettleJob {
+  util::UniqueFd lock;
+  std::filesystem::path executable;
+  std::filesystem::path marker;
+  std::expected<void, util::IoError> operator()() const {
+    return settle_leftovers(executable, marker, FolderFlush(&util::sync_dir));
+  }
+};
+
+}  // namespace
+
+boost::asio::awaitable<std::optional<std::string>> await_undo_install(std::filesystem::path executable,
+                                                                      std::filesystem::path marker, ClockPtr clock,
+                                                                      std::chrono::milliseconds patience,
+                                                                      FolderFlush flush_folder) {
+  auto locking = await_update_marker_lock(marker, true, std::move(clock), patience);
+  auto locked = co_await std::move(locking);
+  if (!locked) {
+    if (!locked.error().timed_out()) co_return locked.error().display(marker);
+    const std::string& holder = locked.error().holder;
+    co_return locked.error().display(marker) + "; the install was not taken back: stop process " + holder +
+        ", then send the update again (it takes this install back first), or restart the worker to run the new "
+        "build under probation";
+  }
+  auto undo = spawn_blocking(
+      TakeBackJob{std::move(*locked), std::move(executable), std::move(marker), std::move(flush_folder)});
+  co_return co_await std::move(undo);
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> await_settle_update_leftovers(
+    std::filesystem::path executable, std::filesystem::path marker, ClockPtr clock,
+    std::chrono::milliseconds patience) {
+  auto locking = await_update_marker_lock(marker, true, std::move(clock), patience);
+  auto locked = co_await std::move(locking);
+  if (!locked) co_return std::unexpected(locked.error().display(marker));
+  auto settle = spawn_blocking(SettleJob{std::move(*locked), std::move(executable), std::move(marker)});
+  auto settled = co_await std::move(settle);
+  if (!settled) co_return std::unexpected(settled.error().display());
+  co_return std::expected<void, std::string>{};
+}
+
 SelfUpdateSite::SelfUpdateSite() : SelfUpdateSite("/proc/self/exe", std::filesystem::path(kUpdateMarkerDir)) {}
 
 SelfUpdateSite::SelfUpdateSite(std::filesystem::path executable_link, std::filesystem::path marker_dir,
@@ -373,6 +427,12 @@ std::expected<std::filesystem::path, util::IoError> SelfUpdateSite::locate_runni
 
 std::expected<InstalledExecutable, std::string> SelfUpdateSite::install_signed_executable(
     std::string_view bytes, std::string_view signed_build_id) const {
+  return install_signed_executable(bytes, signed_build_id, lock_update_marker(marker_path(), false));
+}
+
+std::expected<InstalledExecutable, std::string> SelfUpdateSite::install_signed_executable(
+    std::string_view bytes, std::string_view signed_build_id,
+    std::expected<util::UniqueFd, util::IoError> locked) const {
   const util::StateWriteGuard in_flight;
   InstalledExecutable done{.sha256_hex = util::sha256_hex(bytes), .marker = marker_path()};
 
@@ -392,7 +452,6 @@ std::expected<InstalledExecutable, std::string> SelfUpdateSite::install_signed_e
   // of `apply` or a probation ending meanwhile waits for what it leaves.
   // Without the marker's folder there is no marker for anything else to
   // change: it is made (and locked) only once the install keeps the marker.
-  auto locked = lock_update_marker(done.marker, false);
   if (!locked && locked.error().code() != std::errc::no_such_file_or_directory) {
     return std::unexpected("cannot persist update probation marker: " + locked.error().display());
   }

@@ -26,6 +26,8 @@
 //
 // The running process keeps its mapped image; the new bytes run from the
 // next start (a restart or a handover).
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -34,8 +36,11 @@
 #include <string>
 #include <string_view>
 
+#include "core/clock.hpp"
+#include "handover/update_marker_wait.hpp"
 #include "util/atomic_file.hpp"
 #include "util/io_error.hpp"
+#include "util/unique_fd.hpp"
 
 namespace tlvn::handover {
 
@@ -72,6 +77,15 @@ struct InstalledExecutable {
                                                       const std::filesystem::path& marker,
                                                       const FolderFlush& flush_folder = &util::sync_dir);
 
+// undo_install for a daemon's task: the marker lock is awaited on `clock`
+// (await_update_marker_lock), never on the caller's thread, and the undo runs
+// on the blocking pool under it. When another process holds the lock past
+// `patience`, nothing is changed and the text says so, naming the holder and
+// what the operator can do.
+[[nodiscard]] boost::asio::awaitable<std::optional<std::string>> await_undo_install(
+    std::filesystem::path executable, std::filesystem::path marker, ClockPtr clock,
+    std::chrono::milliseconds patience = kUpdateMarkerLockPatience, FolderFlush flush_folder = &util::sync_dir);
+
 // Settles what an install or its undo left, when nothing can take the
 // install back any more (at a start without a handover under way, at the
 // next install, and in the old process of a handover as it hands over): an
@@ -80,6 +94,11 @@ struct InstalledExecutable {
 [[nodiscard]] std::expected<void, util::IoError> settle_update_leftovers(
     const std::filesystem::path& executable, const std::filesystem::path& marker,
     const FolderFlush& flush_folder = &util::sync_dir);
+// The same for a daemon's task, as await_undo_install waits; past `patience`
+// the error names the holder.
+[[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> await_settle_update_leftovers(
+    std::filesystem::path executable, std::filesystem::path marker, ClockPtr clock,
+    std::chrono::milliseconds patience = kUpdateMarkerLockPatience);
 
 // Where an update happens: the link naming the running executable and the
 // folder of the update marker. The worker's are /proc/self/exe and
@@ -110,6 +129,12 @@ class SelfUpdateSite {
   // Errors are the texts the controller sees.
   [[nodiscard]] std::expected<InstalledExecutable, std::string> install_signed_executable(
       std::string_view bytes, std::string_view signed_build_id) const;
+  // The same with the marker lock that the caller took already (`locked`:
+  // the descriptor, or ENOENT when the marker's folder is missing, as
+  // lock_update_marker gives them without `create`).
+  [[nodiscard]] std::expected<InstalledExecutable, std::string> install_signed_executable(
+      std::string_view bytes, std::string_view signed_build_id,
+      std::expected<util::UniqueFd, util::IoError> locked) const;
 
  private:
   std::filesystem::path executable_link_;

@@ -135,7 +135,10 @@ void sweep_update_marker_temps(const std::filesystem::path& dir) {
   }
 }
 
-std::expected<util::UniqueFd, util::IoError> lock_update_marker(const std::filesystem::path& path, bool create) {
+namespace {
+
+// The marker's folder, opened to be locked; made first with `create`.
+std::expected<util::UniqueFd, util::IoError> open_marker_folder(const std::filesystem::path& path, bool create) {
   const auto dir = path.parent_path();
   if (dir.empty()) return std::unexpected(util::IoError(std::string("update marker has no parent")));
   if (create) {
@@ -145,16 +148,33 @@ std::expected<util::UniqueFd, util::IoError> lock_update_marker(const std::files
   }
   util::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return std::unexpected(util::IoError::last());
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return fd;
+  return fd;
+}
+
+}  // namespace
+
+std::expected<UpdateMarkerLockTry, util::IoError> try_lock_update_marker(const std::filesystem::path& path,
+                                                                         bool create) {
+  auto fd = open_marker_folder(path, create);
+  if (!fd) return std::unexpected(std::move(fd).error());
+  if (::flock(fd->get(), LOCK_EX | LOCK_NB) == 0) return UpdateMarkerLockTry{std::move(*fd), {}};
+  if (errno != EWOULDBLOCK && errno != EINTR) return std::unexpected(util::IoError::last());
+  return UpdateMarkerLockTry{{}, flock_holder(fd->get())};
+}
+
+std::expected<util::UniqueFd, util::IoError> lock_update_marker(const std::filesystem::path& path, bool create) {
+  auto fd = open_marker_folder(path, create);
+  if (!fd) return std::unexpected(std::move(fd).error());
+  if (::flock(fd->get(), LOCK_EX | LOCK_NB) == 0) return std::move(*fd);
   if (errno != EWOULDBLOCK && errno != EINTR) return std::unexpected(util::IoError::last());
   // Held elsewhere: whoever waits says so, and for whom,
   // rather than hanging in silence behind a holder that never lets go.
   kUpdateMarkerLog.warn("waiting for the update marker's lock",
-                        {{"path", dir.string()}, {"holder", flock_holder(fd.get())}});
-  while (::flock(fd.get(), LOCK_EX) != 0) {
+                        {{"path", path.parent_path().string()}, {"holder", flock_holder(fd->get())}});
+  while (::flock(fd->get(), LOCK_EX) != 0) {
     if (errno != EINTR) return std::unexpected(util::IoError::last());
   }
-  return fd;
+  return std::move(*fd);
 }
 
 void remove_update_marker(const std::filesystem::path& path) {

@@ -77,6 +77,16 @@ void sweep_update_marker_temps(const std::filesystem::path& dir);
 // folder is ENOENT (no marker there).
 [[nodiscard]] std::expected<util::UniqueFd, util::IoError> lock_update_marker(const std::filesystem::path& path,
                                                                               bool create);
+// One try at that lock, without waiting: the held descriptor, or else who
+// holds the lock (a pid as /proc/locks names it, "?" when it names none, e.g.
+// a holder outside this PID namespace). For a daemon's task, which waits on
+// its clock between tries (await_update_marker_lock) rather than in flock.
+struct UpdateMarkerLockTry {
+  util::UniqueFd fd;
+  std::string holder;
+};
+[[nodiscard]] std::expected<UpdateMarkerLockTry, util::IoError> try_lock_update_marker(
+    const std::filesystem::path& path, bool create);
 // Deletes the marker; errors are ignored (an update that never ran leaves
 // nothing to watch).
 void remove_update_marker(const std::filesystem::path& path);

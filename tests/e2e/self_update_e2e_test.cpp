@@ -1,8 +1,10 @@
 // The signed self-update of the built worker (the build with the test update
 // key) from a temporary copy in a private mount namespace: the refusals in
 // their order, every source of the new executable, and the restart onto it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +24,7 @@
 #include "util/digest.hpp"
 #include "util/env.hpp"
 #include "util/text.hpp"
+#include "util/unique_fd.hpp"
 
 namespace tlvn {
 namespace {
@@ -340,6 +343,108 @@ TEST(SelfUpdateE2e, HandoverPreparationSpawnsTheReplacementAndAFailedOneIsUndone
   EXPECT_FALSE(fs::exists(staged / "next"));
   EXPECT_FALSE(fs::exists(staged / "next.minisig"));
   ASSERT_TRUE(testing::eventually([&] { return fs::exists(seen / "replacement.env"); }, 60s)) << n.node.log();
+}
+
+// A handover abandoned while another process holds the update marker's
+// lock (a stuck `apply`, say): the old process, on one I/O thread, keeps
+// answering its controller while the take-back waits, says whom it waits
+// for, and takes the install back once the holder lets go. Past the wait's
+// patience it gives up and says so (OldSideHandover, on a virtual clock).
+TEST(SelfUpdateE2e, AHeldMarkerLockNeverStallsTheOldProcessWhileItTakesAFailedHandoverBack) {
+  UpdatingNode n;
+  BuildServer files;
+  ASSERT_TRUE(n.start({"TLVN_WORKER_THREADS=1", "TLVN_DATA_PORT=" + std::to_string(free_tcp_port()),
+                       "TLVN_HANDOVER_DATA_PORT=" + std::to_string(free_tcp_port())}))
+      << n.node.log();
+  const fs::path seen = n.node.dir() / "seen";
+  fs::create_directories(seen);
+  const std::string script = recording_replacement(seen);
+  files.put("next", script);
+  files.put("next.minisig", sign_worker_build(script, n.build('a')));
+  const auto reply = n.update({{"url", files.url("next")}});
+  ASSERT_EQ(reply["success"], true) << reply.dump() << n.node.log();
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(seen / "replacement.pid"); }, 60s)) << n.node.log();
+  const pid_t replacement = std::stoi(read_text(seen / "replacement.pid"));
+
+  const fs::path folder = n.node.node().host_path("/var/lib/tolvane");
+  util::UniqueFd held(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(held);
+  ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
+  ASSERT_EQ(::kill(replacement, SIGKILL), 0);
+  const auto waiting_line = [&] {
+    const std::string log = n.node.log();
+    const auto at = log.find("waiting for the update marker's lock");
+    return at == std::string::npos ? std::string() : log.substr(at, log.find('\n', at) - at);
+  };
+  ASSERT_TRUE(testing::eventually([&] { return !waiting_line().empty(); }, 60s)) << n.node.log();
+  EXPECT_NE(waiting_line().find("holder=" + std::to_string(::getpid())), std::string::npos) << waiting_line();
+
+  // Meanwhile the node answers on its one I/O thread, and nothing is taken
+  // back behind the holder's back.
+  const auto status = n.node.command("cmd:handover_status", Json::object());
+  ASSERT_TRUE(status.is_object() && status["success"] == true) << status.dump() << n.node.log();
+  EXPECT_EQ(read_text(n.exe), script);
+
+  held.reset();
+  ASSERT_TRUE(testing::eventually([&] { return !fs::exists(n.runtime / "worker-handover.json"); }, 60s))
+      << n.node.log();
+  EXPECT_EQ(file_sha256(n.exe), n.old_digest);
+  EXPECT_EQ(testing::names_in(n.exe.parent_path()), std::vector<std::string>{"tolvane-worker"});
+  EXPECT_FALSE(fs::exists(n.node.node().host_path(kUpdateMarkerInside)));
+  EXPECT_EQ(n.node.log().find("cannot restore worker backup"), std::string::npos) << n.node.log();
+}
+
+// A start during a probation whose update marker cannot be written (its
+// folder read-only, its file system full) cannot count its boot: every such
+// start would find the same boots, and a crash loop would never add up to a
+// rollback. The start says so at error level, naming the marker and the
+// error, and goes on, the marker as it was.
+TEST(SelfUpdateE2e, AStartThatCannotCountItsBootSaysTheCrashLoopWatchIsOff) {
+  struct Case {
+    const char* name;
+    std::function<void(UpdatingNode&)> break_folder;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"read-only folder",
+       [](UpdatingNode& n) {
+         const auto r = n.node.node().run({"mount", "-o", "remount,ro", "/var/lib/tolvane"});
+         ASSERT_EQ(r.exit_code, 0) << r.err;
+       },
+       "errno=30 error=Read-only file system (os error 30)"},
+      {"full file system",
+       [](UpdatingNode& n) {
+         // The folder's tmpfs filled to its last byte.
+         std::ofstream fill(n.node.node().host_path("/var/lib/tolvane/fill"), std::ios::binary);
+         const std::string block(1 << 20, 'x');
+         while (fill.write(block.data(), static_cast<std::streamsize>(block.size()))) {
+         }
+         fill.clear();
+         for (char byte = 'x'; fill.write(&byte, 1) && fill.flush();) {
+         }
+       },
+       "errno=28 error=No space left on device (os error 28)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpdatingNode n;
+    const fs::path marker = n.node.node().host_path(kUpdateMarkerInside);
+    const Json fresh = {{"state", "fresh"},       {"version", n.build('a')}, {"updated_at_ms", 1},
+                        {"boots", Json::array()}, {"rolled_back", false},    {"rollback_reason", nullptr}};
+    write_text(marker, fresh.dump(2));
+    c.break_folder(n);
+    ASSERT_TRUE(n.start({"TLVN_DATA_GATEWAY=off"})) << n.node.log();
+    const std::string log = n.node.log();
+    const auto at = log.find("cannot count this start of the self-updated build");
+    ASSERT_NE(at, std::string::npos) << log;
+    const auto begins = log.rfind('\n', at) + 1;  // npos + 1: the first line
+    const std::string line = log.substr(begins, log.find('\n', at) - begins);
+    EXPECT_NE(line.find(" ERROR tolvane_worker::self_update: cannot count"), std::string::npos) << line;
+    EXPECT_NE(line.find("the crash-loop watch is off"), std::string::npos) << line;
+    EXPECT_NE(line.find("path=/var/lib/tolvane/workerd-update.json"), std::string::npos) << line;
+    EXPECT_NE(line.find(c.error), std::string::npos) << line;
+    EXPECT_EQ(read_text(marker), fresh.dump(2));
+  }
 }
 
 // The record moved as the replacement and the controller would move it,

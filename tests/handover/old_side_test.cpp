@@ -3,9 +3,11 @@
 // with a real child process standing in for the replacement.
 #include "handover/old_side.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,12 +19,16 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "core/build_info.hpp"
 #include "core/handover_flags.hpp"
 #include "handover/self_update.hpp"
 #include "handover/self_update_install.hpp"
 #include "handover/update_marker.hpp"
+#include "handover/update_marker_wait.hpp"
 #include "handover_test_util.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_support.hpp"
@@ -301,6 +307,127 @@ TEST(OldSideHandover, AbandonWithoutTheOldBuildKeepsTheNewOneWatched) {
   EXPECT_EQ(marker->version, "N+1");
   EXPECT_FALSE(fs::exists(bed.context.record_path));
   EXPECT_FALSE(handover_active());
+}
+
+// Another process's hold on the update marker's folder, as flock sees it: an
+// open file description of its own conflicts with the worker's in this
+// process too, and /proc/locks names this process as the holder. Should the
+// worker's thread block in flock, it never reaches the clock from whose
+// sleeps the test lets go: the guard then lets go after a bound, against a
+// hang only, and the test fails on what it finds.
+class MarkerLockHolder {
+ public:
+  explicit MarkerLockHolder(const fs::path& folder) : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    EXPECT_EQ(::flock(fd_.get(), LOCK_EX | LOCK_NB), 0);
+    guard_ = std::thread([this] {
+      std::unique_lock lock(mu_);
+      if (!cv_.wait_for(lock, 60s, [this] { return !fd_; })) fd_.reset();
+    });
+  }
+  ~MarkerLockHolder() {
+    let_go();
+    guard_.join();
+  }
+  void let_go() {
+    std::lock_guard lock(mu_);
+    fd_.reset();
+    cv_.notify_all();
+  }
+  [[nodiscard]] bool holding() {
+    std::lock_guard lock(mu_);
+    return static_cast<bool>(fd_);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  util::UniqueFd fd_;
+  std::thread guard_;
+};
+
+// A handover that ends without its commit while another process holds the
+// update marker's lock: the take-back waits for it on the handover's clock,
+// never in flock on the thread (the holder here lets go from a sleep of that
+// clock, which a thread blocked in flock never reaches), and then puts back
+// what was. A holder that never lets go costs the take-back, past the
+// patience, not the handover's end: the error names the holder and what to
+// do, the new build stays on disk under its probation, and the old process
+// goes on as after any failed handover.
+TEST(OldSideHandover, AStuckMarkerLockHolderNeverHoldsTheThreadAndIsNamedPastItsPatience) {
+  struct Case {
+    const char* name;
+    bool abort;           // an operator's abort while draining, else the replacement dies
+    bool holder_lets_go;  // three sleeps into the wait
+  };
+  const Case cases[] = {
+      {"the replacement dies; the holder lets go", false, true},
+      {"the replacement dies; the holder never lets go", false, false},
+      {"the operator aborts; the holder lets go", true, true},
+      {"the operator aborts; the holder never lets go", true, false},
+  };
+  const std::string holder = "holder=" + std::to_string(::getpid());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testing::LogCapture logs;
+    OldSideBed bed(c.abort ? HandoverState::DrainAuthorized : HandoverState::Claimed);
+    MarkerLockHolder lock(bed.dir.path());
+    if (c.abort) bed.streams = 1;
+    std::size_t waiting_sleeps = 0;
+    std::optional<std::chrono::steady_clock::time_point> wait_began;
+    bool let_go_from_the_clock = false;
+    bed.on_sleep = [&](std::size_t n) {
+      if (c.abort && n == 5) bed.set_state(HandoverState::AbortRequested);
+      if (!c.abort && n == 2) ::kill(bed.child->pid(), SIGKILL);
+      if (logs.count("waiting for the update marker's lock") == 0) return;
+      if (!wait_began) wait_began = bed.now;
+      if (++waiting_sleeps == 3 && c.holder_lets_go && lock.holding()) {
+        lock.let_go();
+        let_go_from_the_clock = true;
+      }
+    };
+    bed.run();
+    const auto waiting = logs.matching("waiting for the update marker's lock");
+    ASSERT_EQ(waiting.size(), 1u) << logs.all();
+    EXPECT_NE(waiting.front().find(holder), std::string::npos) << waiting.front();
+    EXPECT_FALSE(handover_active());
+    EXPECT_FALSE(handover_link_parked()) << "the old process goes on";
+    if (c.abort) {
+      EXPECT_EQ(bed.record().state, HandoverState::OldResumed);
+    } else {
+      EXPECT_FALSE(fs::exists(bed.context.record_path));
+    }
+    if (c.holder_lets_go) {
+      EXPECT_TRUE(let_go_from_the_clock) << "the thread waited in flock, not on the clock";
+      EXPECT_EQ(logs.count("cannot restore worker backup"), 0u) << logs.all();
+      bed.expect_undone(c.name);
+      continue;
+    }
+    // Past the patience on the handover's clock, not before.
+    ASSERT_TRUE(wait_began);
+    EXPECT_GE(bed.now - *wait_began, kUpdateMarkerLockPatience - kUpdateMarkerLockRetry);
+    const auto failed = logs.matching(c.abort ? "cannot restore worker backup after handover abort"
+                                              : "cannot restore worker backup after failed handover");
+    ASSERT_EQ(failed.size(), 1u) << logs.all();
+    EXPECT_NE(failed.front().find("the update marker's lock on " + bed.dir.path().string() +
+                                  " is still held by process " + std::to_string(::getpid()) + " after 30s" +
+                                  "; the install was not taken back: stop process " + std::to_string(::getpid()) +
+                                  ", then send the update again"),
+              std::string::npos)
+        << failed.front();
+    // Nothing of the install was taken back: the new build on disk under
+    // its probation, the build it replaced ready to be rolled back to.
+    EXPECT_EQ(testing::read_text(bed.exe), "build N+1");
+    const auto marker = read_update_marker(bed.marker);
+    ASSERT_TRUE(marker);
+    EXPECT_EQ(marker->state, "fresh");
+    EXPECT_EQ(marker->version, "N+1");
+    EXPECT_EQ(testing::read_text(bed.dir / ".tlvn.tolvane-worker.bak.ready"), "build N");
+    // Once the holder is gone, the next start settles it as any install.
+    lock.let_go();
+    bed.site().settle_at_start();
+    EXPECT_EQ(testing::read_text(bed.exe), "build N+1");
+    EXPECT_EQ(testing::read_text(bed.backup), "build N");
+  }
 }
 
 TEST(OldSideHandover, AuthorisationAfterASliceDrainsOpenStreamsThenCommits) {

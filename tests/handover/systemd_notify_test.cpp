@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <future>
+#include <random>
 
 #include "handover_test_util.hpp"
 #include "support/notify_listener.hpp"
@@ -24,7 +25,13 @@ using namespace std::chrono_literals;
 using test::ScopedEnv;
 using testing::NotifyListener;
 
-std::string unique_abstract_name() { return "@tlvn-notify-test-" + std::to_string(::getpid()); }
+// Abstract names are shared by every process of the network namespace, and
+// each test process runs in a PID namespace of its own, where its pid is the
+// same small number as its neighbours': the name is random.
+std::string unique_abstract_name() {
+  std::random_device random;
+  return "@tlvn-notify-test-" + std::to_string(random()) + "-" + std::to_string(random());
+}
 
 TEST(SystemdNotify, MainPidTransferSendsPidThenAnAcknowledgedBarrier) {
   testing::TempDir dir;

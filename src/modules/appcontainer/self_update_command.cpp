@@ -4,10 +4,12 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <fcntl.h>
@@ -30,6 +32,7 @@
 #include "handover/self_update_install.hpp"
 #include "handover/systemd_notify.hpp"
 #include "handover/update_marker.hpp"
+#include "handover/update_marker_wait.hpp"
 #include "link/commands/module_context.hpp"
 #include "link/session/registration.hpp"
 #include "modules/common/payload_member.hpp"
@@ -169,21 +172,30 @@ boost::asio::awaitable<std::expected<Artifact, std::string>> download_artifact(
   co_return Artifact{std::move(*bytes), std::move(*signature)};
 }
 
-struct VerifyInstallJob {
+struct VerifyJob {
   std::string public_key;
-  Artifact artifact;
+  std::shared_ptr<const Artifact> artifact;
   std::optional<std::string> version;
-  std::expected<std::pair<std::string, handover::InstalledExecutable>, std::string> operator()() const {
-    auto signed_release =
-        release::verify_release_signature(public_key, artifact.bytes, artifact.signature, "tolvane-worker", build_id());
+  std::expected<std::string, std::string> operator()() const {
+    auto signed_release = release::verify_release_signature(public_key, artifact->bytes, artifact->signature,
+                                                            "tolvane-worker", build_id());
     if (!signed_release) return std::unexpected(std::move(signed_release).error());
     if (version && *version != signed_release->build_id) {
       return std::unexpected(
           fmt::format("signed worker build {} is not the requested {}", signed_release->build_id, *version));
     }
-    auto installed = handover::SelfUpdateSite().install_signed_executable(artifact.bytes, signed_release->build_id);
-    if (!installed) return std::unexpected(std::move(installed).error());
-    return std::make_pair(signed_release->build_id, std::move(*installed));
+    return std::move(signed_release->build_id);
+  }
+};
+
+// Owns the marker lock that the command took (let go on the pool as the job
+// ends) and the bytes.
+struct InstallJob {
+  std::shared_ptr<const Artifact> artifact;
+  std::string signed_build;
+  std::expected<util::UniqueFd, util::IoError> locked;
+  std::expected<handover::InstalledExecutable, std::string> operator()() {
+    return handover::SelfUpdateSite().install_signed_executable(artifact->bytes, signed_build, std::move(locked));
   }
 };
 
@@ -217,12 +229,17 @@ handover::GatewayAdmission process_gateway_admission() {
 }
 
 // The failure of a handover that could not start, naming a new executable
-// that could not be taken back (it stays on disk under probation).
-link::ModuleResult take_back_install(const handover::InstalledExecutable& installed, std::string failure) {
-  if (auto undone = handover::undo_install(installed.executable, installed.marker)) {
+// that could not be taken back (it stays on disk under probation). The
+// marker lock is awaited on the command's clock, never in flock on this
+// thread: a holder that never lets go costs this command an answer that
+// names it, not the connection its heartbeats and every other command.
+boost::asio::awaitable<link::ModuleResult> take_back_install(handover::InstalledExecutable installed,
+                                                             std::string failure, ClockPtr clock) {
+  auto undo = handover::await_undo_install(installed.executable, installed.marker, std::move(clock));
+  if (auto undone = co_await std::move(undo)) {
     failure += "; the new executable stays installed under probation: " + *undone;
   }
-  return update_failure(std::move(failure));
+  co_return update_failure(std::move(failure));
 }
 
 }  // namespace
@@ -285,11 +302,33 @@ boost::asio::awaitable<link::ModuleResult> run_self_update(SelfUpdateRequest req
     }
   }
 
-  auto install_job = spawn_blocking(VerifyInstallJob{*update_key, std::move(artifact), request.version});
+  auto signed_artifact = std::make_shared<const Artifact>(std::move(artifact));
+  auto verify_job = spawn_blocking(VerifyJob{*update_key, signed_artifact, request.version});
+  auto verified = co_await std::move(verify_job);
+  if (!verified) co_return update_failure(std::move(verified).error());
+  const std::string signed_build = std::move(*verified);
+  // The marker lock for the install, awaited here rather than in flock on the
+  // pool: past its patience the command answers who holds it.
+  const auto marker = handover::SelfUpdateSite().marker_path();
+  auto locking = handover::await_update_marker_lock(marker, false, ctx->clock);
+  auto locked = co_await std::move(locking);
+  if (!locked && locked.error().timed_out()) {
+    co_return update_failure("cannot persist update probation marker: " + locked.error().display(marker) +
+                             "; nothing was installed: stop process " + locked.error().holder +
+                             " and send the update again");
+  }
+  std::expected<util::UniqueFd, util::IoError> install_lock =
+      locked ? std::expected<util::UniqueFd, util::IoError>(std::move(*locked))
+             : std::expected<util::UniqueFd, util::IoError>(std::unexpect, std::move(locked).error().error);
+  auto install_job = spawn_blocking(InstallJob{std::move(signed_artifact), signed_build, std::move(install_lock)});
   auto installed = co_await std::move(install_job);
   if (!installed) co_return update_failure(std::move(installed).error());
-  const std::string& signed_build = installed->first;
-  const handover::InstalledExecutable& install = installed->second;
+  const handover::InstalledExecutable install = std::move(*installed);
+  // The install is on disk: the command now finishes what it began (the
+  // restart, the handover or the take-back, each bounded) even when its
+  // connection ends meanwhile. A cancellation would stop it at its next
+  // wait, e.g. before the take-back of a handover that could not start.
+  co_await boost::asio::this_coro::reset_cancellation_state(boost::asio::disable_cancellation());
 
   if (!gateway::read_data_gateway_switch()) {
     // The marker stays: the restarted process starts in probation.
@@ -313,14 +352,18 @@ boost::asio::awaitable<link::ModuleResult> run_self_update(SelfUpdateRequest req
     return handover::prepare_handover_record(preparation);
   });
   auto prepared = co_await std::move(prepare_job);
-  if (!prepared) co_return take_back_install(install, handover::handover_error_to_string(prepared.error()));
+  if (!prepared) {
+    auto undo = take_back_install(install, handover::handover_error_to_string(prepared.error()), ctx->clock);
+    co_return co_await std::move(undo);
+  }
   auto context = handover::handover_old_context(runtime_dir, *prepared);
   set_handover_active(true);
 
   auto child = handover::spawn_replacement_worker(install.executable, *prepared);
   if (!child) {
     handover::remove_aborted_handover(context);
-    co_return take_back_install(install, "cannot start replacement worker: " + child.error());
+    auto undo = take_back_install(install, "cannot start replacement worker: " + child.error(), ctx->clock);
+    co_return co_await std::move(undo);
   }
   // Only files that were the source are the node's to delete: a URL update
   // never removes what `binary` names.
