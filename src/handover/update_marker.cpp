@@ -157,9 +157,17 @@ std::expected<UpdateMarkerLockTry, util::IoError> try_lock_update_marker(const s
                                                                          bool create) {
   auto fd = open_marker_folder(path, create);
   if (!fd) return std::unexpected(std::move(fd).error());
-  if (::flock(fd->get(), LOCK_EX | LOCK_NB) == 0) return UpdateMarkerLockTry{std::move(*fd), {}};
-  if (errno != EWOULDBLOCK && errno != EINTR) return std::unexpected(util::IoError::last());
-  return UpdateMarkerLockTry{{}, flock_holder(fd->get())};
+  // A holder that let go between the try and the look at /proc/locks is
+  // no holder to name: the lock is tried again, so that a lock taken and
+  // dropped often is neither reported as held by "?" nor given up on just
+  // as it came free.
+  std::string holder = "?";
+  for (int look = 0; look < 3 && holder == "?"; ++look) {
+    if (::flock(fd->get(), LOCK_EX | LOCK_NB) == 0) return UpdateMarkerLockTry{std::move(*fd), {}};
+    if (errno != EWOULDBLOCK && errno != EINTR) return std::unexpected(util::IoError::last());
+    holder = flock_holder(fd->get());
+  }
+  return UpdateMarkerLockTry{{}, std::move(holder)};
 }
 
 std::expected<util::UniqueFd, util::IoError> lock_update_marker(const std::filesystem::path& path, bool create) {
