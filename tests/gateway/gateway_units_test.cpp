@@ -380,6 +380,39 @@ TEST(GatewayAdmission, AFullListenerGivesANewcomerTheSlotOfItsLongestIdleKeptCon
   EXPECT_EQ(limits.permits->available(), 1u);
 }
 
+// A kept connection that waited long and then had a request answered waits
+// anew from its answer on: the time of its earlier wait does not follow it,
+// so it is not taken just after its answer, while the table's count of what
+// a newcomer would take agrees with whom the newcomer takes.
+TEST(GatewayAdmission, AKeptConnectionIdleAgainAfterAnAnswerWaitsFromThatAnswer) {
+  ListenerLimits limits = evicting_limits(2);
+  std::vector<std::optional<ListenerSlot>> slots;
+  for (const char* source : {"192.0.2.30", "192.0.2.33"}) {
+    slots.push_back(admit_connection(limits, "x", boost::asio::ip::make_address(source)));
+  }
+  for (auto& slot : slots) {
+    ASSERT_TRUE(slot);
+    ASSERT_TRUE(slot->settle());
+  }
+  const auto long_ago = std::chrono::steady_clock::now() - PendingConnections::kKeptIdleGrace - 1s;
+  slots[0]->idle(long_ago);
+  slots[1]->idle(long_ago + 1ms);
+  EXPECT_EQ(limits.pending->kept_takeable(), 2u);
+  // 0's next request comes and is answered: it waits again since now.
+  ASSERT_TRUE(slots[0]->busy());
+  EXPECT_EQ(limits.pending->kept_takeable(), 1u);
+  slots[0]->idle();
+  EXPECT_EQ(limits.pending->kept_takeable(), 1u) << "0 waits since its answer";
+  auto newcomer = admit_connection(limits, "x", boost::asio::ip::make_address("192.0.2.31"));
+  ASSERT_TRUE(newcomer);
+  EXPECT_TRUE(slots[1]->evicted());
+  EXPECT_FALSE(slots[0]->evicted()) << "not taken just after its answer";
+  EXPECT_EQ(limits.pending->kept_takeable(), 0u);
+  ASSERT_TRUE(newcomer->settle());
+  EXPECT_FALSE(admit_connection(limits, "x", boost::asio::ip::make_address("192.0.2.32")))
+      << "nothing left a newcomer may take";
+}
+
 // A kept connection whose caller sent its last request a moment ago is at
 // work: however full the listener, it is not taken. Of the connections
 // without credentials, those whose callers have said nothing go first,
