@@ -465,9 +465,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Heads, and bodies behind a head with the data token, trickled below the
 // floor a byte at a time by many callers at once, so that bytes often come
-// as the floor's timer expires: every one is told 408, none read on until
-// its end and served (before, a read completed as the timer came found no
-// cancel, and its request was read on unwatched and answered).
+// as the floor's timer expires: every one is told 408 while it still
+// trickles, none read on until its end (before, a read completed as the
+// timer came found no cancel, and its request was read on unwatched and
+// answered, or read on to its end and only then told).
 struct TrickleCase {
   std::string name;
   bool body;  // the body trickled behind a whole head, else the head
@@ -515,7 +516,8 @@ TEST_P(GatewayTrickle, EveryCallerBelowTheFloorIsToldEvenWhenItsBytesMeetTheFloo
     caller.handshake(asio::ssl::stream_base::client, ec);
     if (ec) return "no handshake: " + ec.message();
     if (!whole.empty()) asio::write(caller, asio::buffer(whole), ec);
-    for (std::size_t sent = 0; sent < trickled.size() && !ec; ++sent) {
+    std::size_t sent = 0;
+    for (; sent < trickled.size() && !ec; ++sent) {
       ::pollfd answered{fd, POLLIN, 0};
       if (::poll(&answered, 1, 0) == 1) break;
       asio::write(caller, asio::buffer(trickled.data() + sent, 1), ec);
@@ -523,7 +525,10 @@ TEST_P(GatewayTrickle, EveryCallerBelowTheFloorIsToldEvenWhenItsBytesMeetTheFloo
     }
     char start[12] = {};
     const auto n = asio::read(caller, asio::buffer(start), ec);
-    return n == sizeof start ? std::string(start, n) : "ended: " + ec.message();
+    if (n != sizeof start) return "ended: " + ec.message();
+    // Told only once all of it was in: read on past the floor to its end.
+    if (sent == trickled.size()) return "after its last byte: " + std::string(start, n);
+    return std::string(start, n);
   };
   const int told =
       testing::count_concurrent_results(kRounds, kCallers, trickle, "HTTP/1.1 408", "an answer below the floor began");
