@@ -465,9 +465,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Heads, and bodies behind a head with the data token, trickled below the
 // floor a byte at a time by many callers at once, so that bytes often come
-// as the floor's timer expires: every one is told 408, none read on until
-// its end and served (before, a read completed as the timer came found no
-// cancel, and its request was read on unwatched and answered).
+// as the floor's timer expires: every one is told 408 while it still
+// trickles, none read on until its end (before, a read completed as the
+// timer came found no cancel, and its request was read on unwatched and
+// answered, or read on to its end and only then told).
 struct TrickleCase {
   std::string name;
   bool body;  // the body trickled behind a whole head, else the head
@@ -477,11 +478,7 @@ void PrintTo(const TrickleCase& c, std::ostream* out) { *out << c.name; }
 
 class GatewayTrickle : public ::testing::TestWithParam<TrickleCase> {};
 
-// Disabled: under the sanitizers 5 heads in 180 are still read to their
-// end and answered though the floor passed while they trickled, so a path
-// by which the gateway's floor misses a caller remains; in an optimised
-// build every one is told.
-TEST_P(GatewayTrickle, DISABLED_EveryCallerBelowTheFloorIsToldEvenWhenItsBytesMeetTheFloorsTimer) {
+TEST_P(GatewayTrickle, EveryCallerBelowTheFloorIsToldEvenWhenItsBytesMeetTheFloorsTimer) {
   constexpr int kCallers = 60;
   constexpr int kRounds = 3;
   // Long enough that a floor timer late by seconds on a busy machine still
@@ -503,7 +500,9 @@ TEST_P(GatewayTrickle, DISABLED_EveryCallerBelowTheFloorIsToldEvenWhenItsBytesMe
     trickled = "GET /files/x HTTP/1.1\r\nHost: x\r\nX-Pad: ";
     trickled += std::string(kTrickled - trickled.size() - 4, 'p') + "\r\n\r\n";
   }
-  // 400 bytes a second, one every 2.5 ms, for 10 s.
+  // 400 bytes a second at most, each 2.5 ms or more after the one before,
+  // for 10 s or more: a caller held up does not catch up, which would keep
+  // to the floor from its late bytes on, where the floor may measure it.
   const auto trickle = [&](int i) {
     asio::io_context io;
     asio::ssl::context ctx(asio::ssl::context::tls_client);
@@ -517,16 +516,19 @@ TEST_P(GatewayTrickle, DISABLED_EveryCallerBelowTheFloorIsToldEvenWhenItsBytesMe
     caller.handshake(asio::ssl::stream_base::client, ec);
     if (ec) return "no handshake: " + ec.message();
     if (!whole.empty()) asio::write(caller, asio::buffer(whole), ec);
-    const auto began = std::chrono::steady_clock::now();
-    for (std::size_t sent = 0; sent < trickled.size() && !ec; ++sent) {
+    std::size_t sent = 0;
+    for (; sent < trickled.size() && !ec; ++sent) {
       ::pollfd answered{fd, POLLIN, 0};
       if (::poll(&answered, 1, 0) == 1) break;
       asio::write(caller, asio::buffer(trickled.data() + sent, 1), ec);
-      std::this_thread::sleep_until(began + (sent + 1) * 2500us);
+      std::this_thread::sleep_for(2500us);
     }
     char start[12] = {};
     const auto n = asio::read(caller, asio::buffer(start), ec);
-    return n == sizeof start ? std::string(start, n) : "ended: " + ec.message();
+    if (n != sizeof start) return "ended: " + ec.message();
+    // Told only once all of it was in: read on past the floor to its end.
+    if (sent == trickled.size()) return "after its last byte: " + std::string(start, n);
+    return std::string(start, n);
   };
   const int told =
       testing::count_concurrent_results(kRounds, kCallers, trickle, "HTTP/1.1 408", "an answer below the floor began");

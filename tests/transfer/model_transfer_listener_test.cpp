@@ -355,19 +355,20 @@ TEST(ModelTransferListener, EverySlowHeadIsToldEvenWhenItsBytesMeetTheFloorsTime
   ASSERT_TRUE(mt.wait_ready());
   std::string head = "GET /__tlvn_model_transfer_probe__ HTTP/1.1\r\nHost: p\r\nX-Pad: ";
   // Long enough that a floor timer late by seconds on a busy machine still
-  // meets the caller before its last byte: 400 bytes a second, one every
-  // 2.5 ms, for 10 s.
+  // meets the caller before its last byte: 400 bytes a second at most, each
+  // 2.5 ms or more after the one before, for 10 s or more. A caller held up
+  // does not catch up, which would keep to the floor from its late bytes
+  // on, where the floor may measure it.
   head += std::string(4000 - head.size() - 4, 'p') + "\r\n\r\n";
   const auto trickle = [&](int i) {
     asio::io_context io;
     // One source each: no share of a source refuses them.
     auto caller = connect_from(io, "127.0.1." + std::to_string(i + 1), mt.port());
-    const auto began = std::chrono::steady_clock::now();
     for (std::size_t sent = 0; sent < head.size(); ++sent) {
       ::pollfd answered{caller.native_handle(), POLLIN, 0};
       if (::poll(&answered, 1, 0) == 1) break;
       if (::send(caller.native_handle(), head.data() + sent, 1, MSG_NOSIGNAL) != 1) break;
-      std::this_thread::sleep_until(began + (sent + 1) * 2500us);
+      std::this_thread::sleep_for(2500us);
     }
     ::pollfd answered{caller.native_handle(), POLLIN, 0};
     if (::poll(&answered, 1, 30'000) != 1) return std::string("no answer");

@@ -321,26 +321,44 @@ template <class Stream>
 // head that ends in a bare LF would wait for one until the head's time
 // limit and end without a word, so any bare LF refuses the head
 // (bad_line_ending) as soon as it has come. Each byte is looked at once for
-// a bare LF, however many reads the head takes (`scanned`, when given,
-// counts them). `first_bytes` runs when the first bytes come from a read;
-// false ends the read with operation_aborted (the slot went).
+// a bare LF, however many reads the head takes. `scanned`, when given,
+// counts the head's bytes so far, every one of them: those the parser took
+// (the request line and each whole field line) and those it waits to see
+// whole, updated as each read's bytes are buffered; once the head is done,
+// those that belong to it. `first_bytes` runs when the first bytes come
+// from a read, after `scanned` counts them; false ends the read with
+// operation_aborted (the slot went). `go_on` runs as each read completes;
+// false ends the read the same way (the head fell below the rate floor: a
+// read that completed as the floor's timer came found no cancel, and the
+// reads after it would find the bytes the TLS session and the socket hold,
+// which a socket's shut receiving still hands out).
 template <class Stream, class Parser>
 [[nodiscard]] boost::asio::awaitable<boost::system::error_code> read_request_head(
     Stream& stream, boost::beast::flat_buffer& buffer, Parser& parser,
-    std::function<bool()> first_bytes = nullptr, std::size_t* scanned = nullptr) {
+    std::function<bool()> first_bytes = nullptr, std::size_t* scanned = nullptr,
+    std::function<bool()> go_on = nullptr) {
   constexpr std::size_t kReadBytes = 64 * 1024;
   std::size_t checked = 0;  // buffered bytes already free of a bare LF
+  std::size_t taken = 0;    // bytes the parser took
+  const auto count = [&] {
+    if (scanned != nullptr) *scanned = taken + buffer.size();
+  };
+  count();
   for (;;) {
     boost::system::error_code ec;
     if (buffer.size() > 0) {
       const auto used = parser.put(buffer.data(), ec);
       buffer.consume(used);
+      taken += used;
       checked = used < checked ? checked - used : 0;
       // Done, or refused: the parser takes a head whole or not at all.
-      if (ec != http::error::need_more) co_return ec;
+      if (ec != http::error::need_more) {
+        // What is left in the buffer is the next message's.
+        if (scanned != nullptr) *scanned = taken;
+        co_return ec;
+      }
       const auto held = buffer.data();
       const std::string_view bytes(static_cast<const char*>(held.data()), held.size());
-      if (scanned != nullptr) *scanned += bytes.size() - checked;
       if (holds_bare_line_feed(bytes, checked)) co_return http::error::bad_line_ending;
       checked = bytes.size();
     }
@@ -348,10 +366,12 @@ template <class Stream, class Parser>
                                           boost::asio::as_tuple(boost::asio::use_awaitable));
     auto [rec, n] = co_await std::move(reading);
     buffer.commit(n);
+    count();
+    if (go_on && !go_on()) co_return boost::asio::error::operation_aborted;
     if (n > 0 && first_bytes) {
-      const bool go_on = first_bytes();
+      const bool claimed = first_bytes();
       first_bytes = nullptr;
-      if (!go_on) co_return boost::asio::error::operation_aborted;
+      if (!claimed) co_return boost::asio::error::operation_aborted;
     }
     if (rec == boost::asio::error::eof) {
       if (!parser.got_some()) co_return http::error::end_of_stream;

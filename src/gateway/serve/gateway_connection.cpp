@@ -207,7 +207,7 @@ asio::awaitable<RequestsEnd> serve_requests(TlsStream& stream, ListenerSlot& slo
           head_limit.request_begins(&head_bytes);
           return slot.busy();
         },
-        &head_bytes);
+        &head_bytes, [&] { return !head_limit.too_slow(); });
     const auto rec = co_await std::move(reading);
     head_limit.end();
     head_limit.request_done();
@@ -215,7 +215,7 @@ asio::awaitable<RequestsEnd> serve_requests(TlsStream& stream, ListenerSlot& slo
     if (head_limit.too_slow()) {
       // Below the floor: told so, and nothing behind it is read. So too a
       // head whose last bytes came in the read the floor's timer could no
-      // longer cancel: its socket's receiving is shut, nothing of it is served.
+      // longer cancel: nothing of it is served.
       auto refusal = conn::write_full(stream, gateway_error_response(GatewayError::request_timeout()),
                                       parser->get().base(), false, progress);
       (void)co_await std::move(refusal);

@@ -224,11 +224,14 @@ void ProgressWatch::arm(const std::shared_ptr<State>& state, std::chrono::steady
     if (state->measuring && !state->too_slow && now >= floor_due(*state)) {
       // Too slow for the floor: the transfer under way ends, and the
       // connection tells the caller so before it ends. A read whose bytes
-      // came as the timer did has completed already and finds no cancel:
-      // the socket's receiving is shut as well, so that the reads after it
-      // end at once and the request is not read on unwatched. Its sending
-      // stays open for the answer, which the TLS session still writes (an
-      // end of its input met below it leaves the session whole).
+      // came as the timer did has completed already and finds no cancel,
+      // and the reads after it would still be handed what the TLS session
+      // and the socket hold (a socket's shut receiving hands out what it
+      // queued, and what comes after): its reader stops at too_slow() after
+      // each read. The socket's receiving is shut as well, so that a read
+      // that finds nothing waiting ends at once. Its sending stays open for
+      // the answer, which the TLS session still writes (an end of its input
+      // met below it leaves the session whole).
       state->too_slow = true;
       beast::error_code ignored;
       socket.shutdown(tcp::socket::shutdown_receive, ignored);

@@ -392,8 +392,9 @@ class HeadTimeLimit {
       }
       state->too_slow = true;
       // A read whose bytes came as the timer did has completed already and
-      // finds no cancel: the reads after it end at once too, so that the
-      // head is not read on unwatched.
+      // finds no cancel: the head's read stops at too_slow() after each
+      // read (a socket's shut receiving still hands out what it queued),
+      // and one that finds nothing waiting ends at once.
       beast::error_code ignored;
       state->socket->shutdown(asio::ip::tcp::socket::shutdown_receive, ignored);
       state->socket->cancel(ignored);
@@ -455,7 +456,7 @@ asio::awaitable<void> serve_model_transfer_connection(asio::ip::tcp::socket sock
           head_limit.head_began(&head_bytes);
           return true;
         },
-        &head_bytes);
+        &head_bytes, [&head_limit] { return !head_limit.too_slow(); });
     const auto rec = co_await std::move(reading);
     head_limit.end();
     // Evicted while it waited for a request: it ends as a kept connection
