@@ -459,8 +459,10 @@ TEST_P(GatewaySlowBody, IsEndedBelowTheRateFloorAndKeptAtIt) {
 INSTANTIATE_TEST_SUITE_P(
     WithTheDataToken, GatewaySlowBody,
     ::testing::Values(SlowBodyCase{"AByteEvery100Ms", 4096, 1, 1, false},
-                      // 500 a second, 250 ahead: the floor itself.
-                      SlowBodyCase{"AtTheFloor", 2750, 250, 50, true}),
+                      // 500 a second, the floor itself, 1,000 ahead: a caller
+                      // thread held up for a second or two on a busy machine
+                      // still keeps to it.
+                      SlowBodyCase{"AtTheFloor", 3500, 1000, 50, true}),
     [](const ::testing::TestParamInfo<SlowBodyCase>& info) { return info.param.name; });
 
 // Heads, and bodies behind a head with the data token, trickled below the

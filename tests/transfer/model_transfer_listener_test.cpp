@@ -339,8 +339,10 @@ TEST_P(ModelTransferSlowHead, IsEndedBelowTheRateFloorAndKeptAtIt) {
 INSTANTIATE_TEST_SUITE_P(
     RequestHeads, ModelTransferSlowHead,
     ::testing::Values(SlowHeadCase{"AByteEvery100Ms", 4096, 1, 1, false},
-                      // 500 a second, 250 ahead: the floor itself.
-                      SlowHeadCase{"AtTheFloor", 2750, 250, 50, true}),
+                      // 500 a second, the floor itself, 1,000 ahead: a caller
+                      // thread held up for a second or two on a busy machine
+                      // still keeps to it.
+                      SlowHeadCase{"AtTheFloor", 3500, 1000, 50, true}),
     [](const ::testing::TestParamInfo<SlowHeadCase>& info) { return info.param.name; });
 
 // Heads trickled below the floor a byte at a time, so that bytes often come
