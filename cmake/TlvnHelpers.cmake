@@ -125,6 +125,12 @@ function(tlvn_tests name)
   target_link_libraries(${name} PRIVATE ${A_DEPS} tlvn_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   tlvn_use_pch(${name})
   tlvn_unity(${name} 4 ${srcs})
+  # g++ 12 at -O2 and above warns of overlapping copies in std::string's own
+  # code wherever a test joins a literal and a string (its bug 105651), a
+  # false report that buries the ones that matter.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${name} PRIVATE $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<NOT:$<CONFIG:Debug>>>:-Wno-restrict>)
+  endif()
   # Each test process runs with fresh, private node folders (/run/lock,
   # /run/tolvane, /etc/tolvane, /var/lib/tolvane), so code that falls back to
   # the daemon's fixed paths changes nothing on the machine running the suite,

@@ -89,7 +89,9 @@ TEST(UpdateMarkerWait, TheLockIsWaitedForOnTheClockAndAHolderIsNamedPastThePatie
     // Said once, naming the holder, and only when there is one.
     const auto waiting = logs.matching("waiting for the update marker's lock");
     ASSERT_EQ(waiting.size(), c.held ? 1u : 0u) << logs.all();
-    if (c.held) EXPECT_NE(waiting.front().find("holder=" + pid), std::string::npos) << waiting.front();
+    if (c.held) {
+      EXPECT_NE(waiting.front().find("holder=" + pid), std::string::npos) << waiting.front();
+    }
   }
 }
 
