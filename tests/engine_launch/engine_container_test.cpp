@@ -1019,7 +1019,14 @@ TEST(EngineContainerOnFakeEngine, ALaunchThatCannotBeNotedIsRefusedAndNeverLoses
     EXPECT_NE(outcome.error().message().find("cannot note"), std::string::npos) << c.what << ": " << failure_text(outcome);
     EXPECT_EQ(fake.requests_for("/containers/create").size(), c.name_note_fails ? 0u : 1u) << c.what;
     EXPECT_TRUE(fake.requests_for("/containers/f00d/start").empty()) << c.what;
-    EXPECT_EQ(deletes_of(fake, "f00d"), c.name_note_fails ? 0u : 1u) << c.what;
+    if (c.delete_status == 204) {
+      EXPECT_EQ(deletes_of(fake, "f00d"), c.name_note_fails ? 0u : 1u) << c.what;
+    } else {
+      // The launch asked once before it answered; its custody, unsettled,
+      // asks again at once beside it and then only on the clock.
+      EXPECT_TRUE(testing::eventually([&] { return deletes_of(fake, "f00d") == 2; }, 10s))
+          << c.what << ": " << deletes_of(fake, "f00d");
+    }
     if (c.name_note_fails) continue;
     ASSERT_TRUE(testing::eventually(
         [&] {
