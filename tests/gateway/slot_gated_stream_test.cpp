@@ -11,6 +11,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <chrono>
@@ -20,8 +21,10 @@
 #include <thread>
 
 #include "fake_controller/test_pki.hpp"
+#include "gateway/serve/caller_progress.hpp"
 #include "gateway/serve/listener_limits.hpp"
 #include "gateway/serve/slot_gated_stream.hpp"
+#include "support/test_support.hpp"
 
 namespace tlvn::gateway {
 namespace {
@@ -147,6 +150,28 @@ INSTANTIATE_TEST_SUITE_P(
                                    "InAHandlerBeforeTheReadsCompletion"}),
     [](const ::testing::TestParamInfo<NewcomerCase>& info) { return info.param.name; });
 
+// An answer written long ago into the send queue and taken by its caller
+// only now: the caller is at work, between the answer's last byte and its
+// next request, until it has held the answer for the grace.
+TEST(KeptConnectionAnswer, TakenJustNowKeepsTheConnectionForTheGrace) {
+  IdleKeptConnection kept;  // idle by its loop's clock since a grace ago and more
+  auto& socket = kept.stream->next_layer().socket();
+  const std::string answer(4096, 'a');
+  asio::write(socket, asio::buffer(answer));
+  std::string taken(answer.size(), '\0');
+  asio::read(kept.caller, asio::buffer(taken));
+  ASSERT_TRUE(testing::eventually([&] { return bytes_not_taken(socket.native_handle()) == 0u; }));
+
+  EXPECT_FALSE(kept.newcomer().has_value()) << "a connection whose caller took its answer just now was taken";
+  EXPECT_FALSE(kept.slot->evicted());
+  ASSERT_TRUE(testing::eventually([&] {
+    const auto since = since_last_acknowledgement(socket.native_handle());
+    return since && *since >= PendingConnections::kKeptIdleGrace;
+  }));
+  EXPECT_TRUE(kept.newcomer().has_value()) << "a connection idle for the grace since its answer was taken was kept";
+  EXPECT_TRUE(kept.slot->evicted());
+}
+
 // A kept connection over TLS 1.3, idle past the grace, whose caller sends a
 // record that carries no request byte: a key update, with or without asking
 // for one back. The record wins the slot back as it comes (a request's first
@@ -205,6 +230,12 @@ TEST_P(IdleTlsConnection, ARecordWithNoRequestByteLeavesItToANewcomer) {
   io.poll();
   EXPECT_FALSE(read_ec) << "no request byte came, yet the read ended";
 
+  // The caller took the last bytes sent to it (the handshake's, a key
+  // update sent back) a grace ago, as an idle kept connection's caller has.
+  ASSERT_TRUE(testing::eventually([&] {
+    const auto since = since_last_acknowledgement(socket.native_handle());
+    return since && *since >= PendingConnections::kKeptIdleGrace;
+  }));
   const auto newcomer = admit_connection(limits, "x", asio::ip::make_address("192.0.2.2"));
   io.poll();
   EXPECT_TRUE(newcomer.has_value()) << "an idle kept connection whose caller sent no request byte was kept";

@@ -43,6 +43,15 @@ std::optional<std::uint64_t> bytes_not_taken(int socket) {
   return static_cast<std::uint64_t>(queued);
 }
 
+std::optional<std::chrono::milliseconds> since_last_acknowledgement(int socket) {
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
+      size < offsetof(tcp_info, tcpi_last_ack_recv) + sizeof info.tcpi_last_ack_recv)
+    return std::nullopt;
+  return std::chrono::milliseconds(info.tcpi_last_ack_recv);
+}
+
 RateFloor listener_rate_floor() { return RateFloor{.bytes_per_second = listener_min_rate()}; }
 
 bool TakenWindow::below_floor(std::chrono::steady_clock::time_point now, std::uint64_t taken, bool caught_up,

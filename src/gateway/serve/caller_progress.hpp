@@ -23,6 +23,10 @@ namespace tlvn::gateway {
 // Bytes of ours in a socket's send queue that the peer has not acknowledged
 // (sent or not); none when the kernel does not say.
 [[nodiscard]] std::optional<std::uint64_t> bytes_not_taken(int socket);
+// How long ago the caller's side last acknowledged anything on the socket
+// (for a kept connection: when it took the last bytes of its answer), or
+// nothing where the socket cannot tell.
+[[nodiscard]] std::optional<std::chrono::milliseconds> since_last_acknowledgement(int socket);
 
 // The least rate of a listener's callers: a request head or body must
 // average `bytes_per_second` once `grace` has passed since it began, and

@@ -205,12 +205,24 @@ bool answer_untaken(boost::asio::ip::tcp::socket* socket) {
   return bytes_not_taken(socket->native_handle()).value_or(1) > 0;
 }
 
+// Whether the caller took the last of its answer within the grace. Its loop
+// may have written the answer long before (a whole answer fits in the send
+// queue) while the caller read it slowly: idle counts from when the caller
+// took it, not from when it was written, or a caller that sends its next
+// request as it reads its last byte would find its connection gone. A socket
+// that cannot tell counts as taken just now.
+bool answer_taken_lately(boost::asio::ip::tcp::socket* socket) {
+  if (socket == nullptr) return false;
+  const auto since = since_last_acknowledgement(socket->native_handle());
+  return !since || *since < PendingConnections::kKeptIdleGrace;
+}
+
 }  // namespace
 
 bool PendingConnections::takeable(const Entry& kept, std::chrono::steady_clock::rep idle_before) {
   if (kept.stage.load(std::memory_order_acquire) != Entry::Stage::idle) return false;
   if (kept.idle_since.load(std::memory_order_relaxed) > idle_before) return false;
-  return !request_arriving(kept.socket) && !answer_untaken(kept.socket);
+  return !request_arriving(kept.socket) && !answer_untaken(kept.socket) && !answer_taken_lately(kept.socket);
 }
 
 PendingConnections::Entry* PendingConnections::longest_idle(bool own_only,
