@@ -196,10 +196,11 @@ class EngineConnectionPool final : public asio::execution_context::service {
       spare(std::move(exchange));
       return;
     }
-    Idle idle{std::move(exchange->stream.socket()), std::move(exchange->host), exchange->port, now, 0};
+    Idle idle{std::move(exchange->stream.socket()), std::move(exchange->host), exchange->port, now, 0, false};
     const auto executor = exchange->stream.get_executor();
     spare(std::move(exchange));
     std::optional<Idle> oldest;  // closed outside the lock
+    bool start_watches = false;
     bool start_sweep = false;
     {
       std::lock_guard lock(mutex_);
@@ -215,11 +216,18 @@ class EngineConnectionPool final : public asio::execution_context::service {
         ready_.pop_front();
       }
       idle.id = ++last_id_;
-      watch(idle);
       ready_.push_back(std::move(idle));
+      start_watches = !watches_due_;
+      watches_due_ = true;
       start_sweep = !sweeping_;
       sweeping_ = true;
     }
+    // The watch begins once the loop has run the work that is ready now: a
+    // relay among it that takes the connection again (the newest goes
+    // first) finds it unwatched and pays for neither the wait's start nor
+    // its end. A connection taken before its watch began is looked at all
+    // the same (take), as one whose watch has not run yet is.
+    if (start_watches) asio::post(executor, [this] { watch_given(); });
     if (start_sweep) {
       auto sweeping = sweep(clock_ ? clock_ : real_clock());
       asio::co_spawn(executor, std::move(sweeping), asio::detached);
@@ -295,6 +303,9 @@ class EngineConnectionPool final : public asio::execution_context::service {
     // Which watch is its own: a watch that ends after its connection was
     // taken finds no connection of its number.
     std::uint64_t id = 0;
+    // Its watch has begun. Those given back since the loop last ran its
+    // ready work have not, and are the newest: the queue's tail.
+    bool watched = false;
   };
   struct Distrusted {
     std::string host;
@@ -325,8 +336,17 @@ class EngineConnectionPool final : public asio::execution_context::service {
   // Waits for anything on an idle connection, on the pool's own loop.
   // Under the pool's lock.
   void watch(Idle& idle) {
+    idle.watched = true;
     idle.socket.async_wait(tcp::socket::wait_read,
                            [this, id = idle.id](const beast::error_code& ec) { woke(id, ec); });
+  }
+
+  // Begins the watch of the connections given back since the last call.
+  void watch_given() {
+    std::lock_guard lock(mutex_);
+    watches_due_ = false;
+    if (shut_) return;
+    for (auto it = ready_.rbegin(); it != ready_.rend() && !it->watched; ++it) watch(*it);
   }
 
   // The watch of connection `id` ended. A wait ended by a take, a close or
@@ -433,7 +453,7 @@ class EngineConnectionPool final : public asio::execution_context::service {
     for (;;) {
       int fd = -1;
       tcp::endpoint local;
-      Idle moved{tcp::socket(ex), {}, port, {}, 0};
+      Idle moved{tcp::socket(ex), {}, port, {}, 0, false};
       {
         auto& all = all_pools();
         std::lock_guard lock(all.mutex);
@@ -491,6 +511,7 @@ class EngineConnectionPool final : public asio::execution_context::service {
   std::chrono::steady_clock::time_point last_given_{};
   std::uint64_t last_id_ = 0;
   ClockPtr clock_;  // used on the pool's loop only
+  bool watches_due_ = false;  // watch_given() is posted
   bool sweeping_ = false;
   bool shut_ = false;
 };
@@ -654,33 +675,25 @@ bool answer_coding_refused(const EngineExchange& engine) {
 }
 
 // Reads the engine's answer head: the final one, past any interim heads
-// (100 Continue, 103 Early Hints), which have no body and are no answer. The
-// engine has seldom answered the moment its request is out, and the
-// reactor's own read tries the socket first: every request would cost a
-// read that finds nothing. Instead the loop's other ready work goes first,
-// and the read is tried then, without the reactor. Only when it still finds
-// nothing does `before_wait` run (it watches the caller, which only a wait
-// needs), and the reactor's read takes over: its first try may find the
-// answer come meanwhile, and otherwise it waits with no change of poll
-// registration. A final head whose transfer coding cannot be passed on is
-// refused there (bad_transfer_encoding).
+// (100 Continue, 103 Early Hints), which have no body and are no answer.
+// The engine has seldom answered the moment its request is out: the loop's
+// other ready work goes first, and the reactor's read then tries the socket
+// once and otherwise waits with no change of poll registration. A read
+// tried here first would cost a read that finds nothing, and the reactor's
+// own try after it another. `before_wait` runs before the read (it arms the
+// caller's watch: a wait on its socket that the caller's next request
+// would need anyway, so the answer that comes at once costs nothing more).
+// A final head whose transfer coding cannot be passed on is refused there
+// (bad_transfer_encoding).
 template <class BeforeWait>
 asio::awaitable<beast::error_code> read_engine_head(EngineExchange& engine, bool head_request,
                                                     BeforeWait&& before_wait) {
-  auto& socket = engine.stream.socket();
-  beast::error_code ec;
-  if (!socket.non_blocking()) socket.non_blocking(true, ec);
-  if (ec) co_return ec;
+  before_wait();
   auto others_first = asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   co_await std::move(others_first);
   for (;;) {
-    http::read_header(engine.stream, engine.buffer, engine.parser, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      before_wait();
-      auto reading = http::async_read_header(engine.stream, engine.buffer, engine.parser, use_tuple);
-      auto [rec, n] = co_await std::move(reading);
-      ec = rec;
-    }
+    auto reading = http::async_read_header(engine.stream, engine.buffer, engine.parser, use_tuple);
+    auto [ec, n] = co_await std::move(reading);
     if (ec) co_return ec;
     if (!interim(engine.parser.get().result_int())) {
       if (answer_coding_refused(engine)) ec = http::error::bad_transfer_encoding;
@@ -937,10 +950,10 @@ asio::awaitable<std::expected<RelayedResponse, GatewayError>> relay_to_engine(
   const auto watch_caller = [&] { watching.caller(); };
   // A body held whole can go again when a kept connection turns out stale.
   const bool body_held = piece.complete;
-  // A kept connection to an engine that answers at once needs no watch: it
-  // is armed only if the answer has to be waited for (read_engine_head). A
-  // body longer than a piece is watched for the caller's hang-up while it
-  // goes: the engine may stop taking it, and nothing else would notice.
+  // A kept connection's request goes out at once: its watch is armed as
+  // the answer is awaited (read_engine_head). A body longer than a piece is
+  // watched for the caller's hang-up while it goes: the engine may stop
+  // taking it, and nothing else would notice.
   if (piece.complete && !reused) watching.caller();
   if (!piece.complete) watching.hangup();
   if (!reused) {
