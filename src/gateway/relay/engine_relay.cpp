@@ -19,11 +19,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <deque>
 #include <iterator>
@@ -580,23 +580,6 @@ asio::awaitable<beast::error_code> write_to_engine(EngineExchange& engine, Engin
   co_return ec;
 }
 
-// The whole request as its bytes, for one send of its own making.
-std::optional<std::string> request_bytes(EngineRequest& request) {
-  constexpr std::size_t kUsualHeadBytes = 1024;
-  std::string text;
-  text.reserve(kUsualHeadBytes + request.body().size);
-  EngineRequestSerializer serializer(request);
-  beast::error_code ec;
-  while (!serializer.is_done()) {
-    serializer.next(ec, [&](beast::error_code&, const auto& buffers) {
-      for (const auto b : beast::buffers_range_ref(buffers)) text.append(static_cast<const char*>(b.data()), b.size());
-      serializer.consume(beast::buffer_bytes(buffers));
-    });
-    if (ec) return std::nullopt;
-  }
-  return text;
-}
-
 // Sends what the socket takes at once (a kept connection to an idle engine
 // takes a small request whole): the scheduler is asked only to wait for
 // room, by the caller, for what is left.
@@ -738,16 +721,53 @@ struct RelayPiece {
   bool complete = false;  // the caller's body has ended
 };
 
+// Whether a body that ends within its first piece goes out with a stated
+// length: one of some bytes, or an empty one where the method expects a
+// body.
+bool states_length(http::verb method, const RelayPiece& piece) {
+  return piece.filled > 0 || method == http::verb::post || method == http::verb::put || method == http::verb::patch;
+}
+
+// The request with a body held whole (its first piece was all of it) as
+// its bytes, for one send of its own making: the request line, the
+// caller's fields that copy_request_head would keep, in their order, then
+// Host and the stated length, and the body. Written straight from the
+// caller's head, with no fields of the engine's request made in between;
+// the bytes are those Beast's serializer would make of that request.
+std::string held_request_bytes(const RequestHead& head, const std::string& engine_path, const std::string& host,
+                               std::uint16_t port, const RelayPiece& piece) {
+  constexpr std::size_t kUsualHeadBytes = 1024;
+  std::string text;
+  text.reserve(kUsualHeadBytes + piece.filled);
+  text.append(head.method_string());
+  text.push_back(' ');
+  text.append(engine_path);
+  text.append(" HTTP/1.1\r\n");
+  const auto listed = connection_listed_headers(head);
+  for (const auto& field : head) {
+    const std::string_view name = field.name_string();
+    if (is_hop_by_hop(name) || is_listed(listed, name) || is_one_of(name, kNeverForwarded)) continue;
+    append_field_line(text, name, field.value());
+  }
+  append_field_line(text, "Host", engine_authority(host, port));
+  if (states_length(head.method(), piece)) {
+    char digits[24];
+    const auto [stop, errc] = std::to_chars(std::begin(digits), std::end(digits), piece.filled);
+    (void)errc;
+    append_field_line(text, "Content-Length", std::string_view(digits, static_cast<std::size_t>(stop - digits)));
+  }
+  text.append("\r\n");
+  if (piece.filled > 0) text.append(piece.bytes.data(), piece.filled);
+  return text;
+}
+
 // The first piece decides the framing: a body that ends within it goes
 // out as a complete body with its length; a longer one keeps the length
 // the caller stated, or is passed on in chunks when the caller sent chunks.
 // The request's body is the piece, then.
 void frame_request_body(EngineRequest& request, const BodyFraming& framing, RelayPiece& piece) {
   if (piece.complete) {
-    if (piece.filled > 0 || request.method() == http::verb::post || request.method() == http::verb::put ||
-        request.method() == http::verb::patch) {
-      request.content_length(piece.filled);
-    }
+    if (states_length(request.method(), piece)) request.content_length(piece.filled);
   } else if (framing.length) {
     request.content_length(*framing.length);
   } else {
@@ -915,10 +935,11 @@ asio::awaitable<std::expected<RelayedResponse, GatewayError>> relay_to_engine(
   if (!try_begin_gateway_stream()) co_return std::unexpected(GatewayError::draining());
   RelayCounts counts(GatewayStreamGuard::adopt());
 
+  // Made only for a body longer than a piece, which Beast's serializer
+  // frames as it goes.
   FieldArena request_arena;  // outlives the request
   EngineRequest request(std::piecewise_construct, std::make_tuple(),
                         std::make_tuple(ArenaAllocator<char>(&request_arena)));
-  copy_request_head(request, head, engine_path, *host, port);
 
   counts.raise_relay(context->traffic_gate);
   std::expected<BodyFraming, BodyReadError> framing{BodyFraming{}};
@@ -937,7 +958,14 @@ asio::awaitable<std::expected<RelayedResponse, GatewayError>> relay_to_engine(
     if (*got == 0) piece.complete = true;
     piece.filled += *got;
   }
-  frame_request_body(request, *framing, piece);
+  // A request held whole goes out as one block of bytes.
+  std::optional<std::string> wire;
+  if (piece.complete) {
+    wire = held_request_bytes(head, engine_path, *host, port, piece);
+  } else {
+    copy_request_head(request, head, engine_path, *host, port);
+    frame_request_body(request, *framing, piece);
+  }
 
   const auto executor = co_await asio::this_coro::executor;
   auto& pool = engine_pool(executor);
@@ -961,11 +989,7 @@ asio::awaitable<std::expected<RelayedResponse, GatewayError>> relay_to_engine(
     if (auto connected = co_await std::move(connecting); !connected)
       co_return std::unexpected(watching.failure(connected.error()));
   }
-  // A request held whole goes out as one block of bytes.
-  std::optional<std::string> wire;
-  if (body_held) wire = request_bytes(request);
   for (;;) {
-    EngineRequestSerializer serializer(request);
     beast::error_code failed;
     bool sending = true;
     if (wire) {
@@ -977,6 +1001,7 @@ asio::awaitable<std::expected<RelayedResponse, GatewayError>> relay_to_engine(
         failed = co_await std::move(writing);
       }
     } else {
+      EngineRequestSerializer serializer(request);
       for (;;) {
         auto writing = write_to_engine(*engine, serializer, body.progress_limit());
         if (const auto wec = co_await std::move(writing)) {
