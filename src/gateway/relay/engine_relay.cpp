@@ -19,11 +19,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <deque>
 #include <iterator>
@@ -196,10 +196,11 @@ class EngineConnectionPool final : public asio::execution_context::service {
       spare(std::move(exchange));
       return;
     }
-    Idle idle{std::move(exchange->stream.socket()), std::move(exchange->host), exchange->port, now, 0};
+    Idle idle{std::move(exchange->stream.socket()), std::move(exchange->host), exchange->port, now, 0, false};
     const auto executor = exchange->stream.get_executor();
     spare(std::move(exchange));
     std::optional<Idle> oldest;  // closed outside the lock
+    bool start_watches = false;
     bool start_sweep = false;
     {
       std::lock_guard lock(mutex_);
@@ -215,11 +216,18 @@ class EngineConnectionPool final : public asio::execution_context::service {
         ready_.pop_front();
       }
       idle.id = ++last_id_;
-      watch(idle);
       ready_.push_back(std::move(idle));
+      start_watches = !watches_due_;
+      watches_due_ = true;
       start_sweep = !sweeping_;
       sweeping_ = true;
     }
+    // The watch begins once the loop has run the work that is ready now: a
+    // relay among it that takes the connection again (the newest goes
+    // first) finds it unwatched and pays for neither the wait's start nor
+    // its end. A connection taken before its watch began is looked at all
+    // the same (take), as one whose watch has not run yet is.
+    if (start_watches) asio::post(executor, [this] { watch_given(); });
     if (start_sweep) {
       auto sweeping = sweep(clock_ ? clock_ : real_clock());
       asio::co_spawn(executor, std::move(sweeping), asio::detached);
@@ -295,6 +303,9 @@ class EngineConnectionPool final : public asio::execution_context::service {
     // Which watch is its own: a watch that ends after its connection was
     // taken finds no connection of its number.
     std::uint64_t id = 0;
+    // Its watch has begun. Those given back since the loop last ran its
+    // ready work have not, and are the newest: the queue's tail.
+    bool watched = false;
   };
   struct Distrusted {
     std::string host;
@@ -325,8 +336,17 @@ class EngineConnectionPool final : public asio::execution_context::service {
   // Waits for anything on an idle connection, on the pool's own loop.
   // Under the pool's lock.
   void watch(Idle& idle) {
+    idle.watched = true;
     idle.socket.async_wait(tcp::socket::wait_read,
                            [this, id = idle.id](const beast::error_code& ec) { woke(id, ec); });
+  }
+
+  // Begins the watch of the connections given back since the last call.
+  void watch_given() {
+    std::lock_guard lock(mutex_);
+    watches_due_ = false;
+    if (shut_) return;
+    for (auto it = ready_.rbegin(); it != ready_.rend() && !it->watched; ++it) watch(*it);
   }
 
   // The watch of connection `id` ended. A wait ended by a take, a close or
@@ -433,7 +453,7 @@ class EngineConnectionPool final : public asio::execution_context::service {
     for (;;) {
       int fd = -1;
       tcp::endpoint local;
-      Idle moved{tcp::socket(ex), {}, port, {}, 0};
+      Idle moved{tcp::socket(ex), {}, port, {}, 0, false};
       {
         auto& all = all_pools();
         std::lock_guard lock(all.mutex);
@@ -491,6 +511,7 @@ class EngineConnectionPool final : public asio::execution_context::service {
   std::chrono::steady_clock::time_point last_given_{};
   std::uint64_t last_id_ = 0;
   ClockPtr clock_;  // used on the pool's loop only
+  bool watches_due_ = false;  // watch_given() is posted
   bool sweeping_ = false;
   bool shut_ = false;
 };
@@ -557,23 +578,6 @@ asio::awaitable<beast::error_code> write_to_engine(EngineExchange& engine, Engin
   if (limit) engine.stream.expires_never();
   if (ec == http::error::need_buffer) ec = {};
   co_return ec;
-}
-
-// The whole request as its bytes, for one send of its own making.
-std::optional<std::string> request_bytes(EngineRequest& request) {
-  constexpr std::size_t kUsualHeadBytes = 1024;
-  std::string text;
-  text.reserve(kUsualHeadBytes + request.body().size);
-  EngineRequestSerializer serializer(request);
-  beast::error_code ec;
-  while (!serializer.is_done()) {
-    serializer.next(ec, [&](beast::error_code&, const auto& buffers) {
-      for (const auto b : beast::buffers_range_ref(buffers)) text.append(static_cast<const char*>(b.data()), b.size());
-      serializer.consume(beast::buffer_bytes(buffers));
-    });
-    if (ec) return std::nullopt;
-  }
-  return text;
 }
 
 // Sends what the socket takes at once (a kept connection to an idle engine
@@ -654,33 +658,25 @@ bool answer_coding_refused(const EngineExchange& engine) {
 }
 
 // Reads the engine's answer head: the final one, past any interim heads
-// (100 Continue, 103 Early Hints), which have no body and are no answer. The
-// engine has seldom answered the moment its request is out, and the
-// reactor's own read tries the socket first: every request would cost a
-// read that finds nothing. Instead the loop's other ready work goes first,
-// and the read is tried then, without the reactor. Only when it still finds
-// nothing does `before_wait` run (it watches the caller, which only a wait
-// needs), and the reactor's read takes over: its first try may find the
-// answer come meanwhile, and otherwise it waits with no change of poll
-// registration. A final head whose transfer coding cannot be passed on is
-// refused there (bad_transfer_encoding).
+// (100 Continue, 103 Early Hints), which have no body and are no answer.
+// The engine has seldom answered the moment its request is out: the loop's
+// other ready work goes first, and the reactor's read then tries the socket
+// once and otherwise waits with no change of poll registration. A read
+// tried here first would cost a read that finds nothing, and the reactor's
+// own try after it another. `before_wait` runs before the read (it arms the
+// caller's watch: a wait on its socket that the caller's next request
+// would need anyway, so the answer that comes at once costs nothing more).
+// A final head whose transfer coding cannot be passed on is refused there
+// (bad_transfer_encoding).
 template <class BeforeWait>
 asio::awaitable<beast::error_code> read_engine_head(EngineExchange& engine, bool head_request,
                                                     BeforeWait&& before_wait) {
-  auto& socket = engine.stream.socket();
-  beast::error_code ec;
-  if (!socket.non_blocking()) socket.non_blocking(true, ec);
-  if (ec) co_return ec;
+  before_wait();
   auto others_first = asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   co_await std::move(others_first);
   for (;;) {
-    http::read_header(engine.stream, engine.buffer, engine.parser, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      before_wait();
-      auto reading = http::async_read_header(engine.stream, engine.buffer, engine.parser, use_tuple);
-      auto [rec, n] = co_await std::move(reading);
-      ec = rec;
-    }
+    auto reading = http::async_read_header(engine.stream, engine.buffer, engine.parser, use_tuple);
+    auto [ec, n] = co_await std::move(reading);
     if (ec) co_return ec;
     if (!interim(engine.parser.get().result_int())) {
       if (answer_coding_refused(engine)) ec = http::error::bad_transfer_encoding;
@@ -725,16 +721,53 @@ struct RelayPiece {
   bool complete = false;  // the caller's body has ended
 };
 
+// Whether a body that ends within its first piece goes out with a stated
+// length: one of some bytes, or an empty one where the method expects a
+// body.
+bool states_length(http::verb method, const RelayPiece& piece) {
+  return piece.filled > 0 || method == http::verb::post || method == http::verb::put || method == http::verb::patch;
+}
+
+// The request with a body held whole (its first piece was all of it) as
+// its bytes, for one send of its own making: the request line, the
+// caller's fields that copy_request_head would keep, in their order, then
+// Host and the stated length, and the body. Written straight from the
+// caller's head, with no fields of the engine's request made in between;
+// the bytes are those Beast's serializer would make of that request.
+std::string held_request_bytes(const RequestHead& head, const std::string& engine_path, const std::string& host,
+                               std::uint16_t port, const RelayPiece& piece) {
+  constexpr std::size_t kUsualHeadBytes = 1024;
+  std::string text;
+  text.reserve(kUsualHeadBytes + piece.filled);
+  text.append(head.method_string());
+  text.push_back(' ');
+  text.append(engine_path);
+  text.append(" HTTP/1.1\r\n");
+  const auto listed = connection_listed_headers(head);
+  for (const auto& field : head) {
+    const std::string_view name = field.name_string();
+    if (is_hop_by_hop(name) || is_listed(listed, name) || is_one_of(name, kNeverForwarded)) continue;
+    append_field_line(text, name, field.value());
+  }
+  append_field_line(text, "Host", engine_authority(host, port));
+  if (states_length(head.method(), piece)) {
+    char digits[24];
+    const auto [stop, errc] = std::to_chars(std::begin(digits), std::end(digits), piece.filled);
+    (void)errc;
+    append_field_line(text, "Content-Length", std::string_view(digits, static_cast<std::size_t>(stop - digits)));
+  }
+  text.append("\r\n");
+  if (piece.filled > 0) text.append(piece.bytes.data(), piece.filled);
+  return text;
+}
+
 // The first piece decides the framing: a body that ends within it goes
 // out as a complete body with its length; a longer one keeps the length
 // the caller stated, or is passed on in chunks when the caller sent chunks.
 // The request's body is the piece, then.
 void frame_request_body(EngineRequest& request, const BodyFraming& framing, RelayPiece& piece) {
   if (piece.complete) {
-    if (piece.filled > 0 || request.method() == http::verb::post || request.method() == http::verb::put ||
-        request.method() == http::verb::patch) {
-      request.content_length(piece.filled);
-    }
+    if (states_length(request.method(), piece)) request.content_length(piece.filled);
   } else if (framing.length) {
     request.content_length(*framing.length);
   } else {
@@ -902,10 +935,11 @@ asio::awaitable<std::expected<RelayedResponse, GatewayError>> relay_to_engine(
   if (!try_begin_gateway_stream()) co_return std::unexpected(GatewayError::draining());
   RelayCounts counts(GatewayStreamGuard::adopt());
 
+  // Made only for a body longer than a piece, which Beast's serializer
+  // frames as it goes.
   FieldArena request_arena;  // outlives the request
   EngineRequest request(std::piecewise_construct, std::make_tuple(),
                         std::make_tuple(ArenaAllocator<char>(&request_arena)));
-  copy_request_head(request, head, engine_path, *host, port);
 
   counts.raise_relay(context->traffic_gate);
   std::expected<BodyFraming, BodyReadError> framing{BodyFraming{}};
@@ -924,7 +958,14 @@ asio::awaitable<std::expected<RelayedResponse, GatewayError>> relay_to_engine(
     if (*got == 0) piece.complete = true;
     piece.filled += *got;
   }
-  frame_request_body(request, *framing, piece);
+  // A request held whole goes out as one block of bytes.
+  std::optional<std::string> wire;
+  if (piece.complete) {
+    wire = held_request_bytes(head, engine_path, *host, port, piece);
+  } else {
+    copy_request_head(request, head, engine_path, *host, port);
+    frame_request_body(request, *framing, piece);
+  }
 
   const auto executor = co_await asio::this_coro::executor;
   auto& pool = engine_pool(executor);
@@ -937,10 +978,10 @@ asio::awaitable<std::expected<RelayedResponse, GatewayError>> relay_to_engine(
   const auto watch_caller = [&] { watching.caller(); };
   // A body held whole can go again when a kept connection turns out stale.
   const bool body_held = piece.complete;
-  // A kept connection to an engine that answers at once needs no watch: it
-  // is armed only if the answer has to be waited for (read_engine_head). A
-  // body longer than a piece is watched for the caller's hang-up while it
-  // goes: the engine may stop taking it, and nothing else would notice.
+  // A kept connection's request goes out at once: its watch is armed as
+  // the answer is awaited (read_engine_head). A body longer than a piece is
+  // watched for the caller's hang-up while it goes: the engine may stop
+  // taking it, and nothing else would notice.
   if (piece.complete && !reused) watching.caller();
   if (!piece.complete) watching.hangup();
   if (!reused) {
@@ -948,11 +989,7 @@ asio::awaitable<std::expected<RelayedResponse, GatewayError>> relay_to_engine(
     if (auto connected = co_await std::move(connecting); !connected)
       co_return std::unexpected(watching.failure(connected.error()));
   }
-  // A request held whole goes out as one block of bytes.
-  std::optional<std::string> wire;
-  if (body_held) wire = request_bytes(request);
   for (;;) {
-    EngineRequestSerializer serializer(request);
     beast::error_code failed;
     bool sending = true;
     if (wire) {
@@ -964,6 +1001,7 @@ asio::awaitable<std::expected<RelayedResponse, GatewayError>> relay_to_engine(
         failed = co_await std::move(writing);
       }
     } else {
+      EngineRequestSerializer serializer(request);
       for (;;) {
         auto writing = write_to_engine(*engine, serializer, body.progress_limit());
         if (const auto wec = co_await std::move(writing)) {

@@ -276,6 +276,17 @@ void release_engine_connection(std::unique_ptr<EngineExchange> engine);
 
 [[nodiscard]] FullResponse gateway_error_response(const GatewayError& error);
 
+// Appends one field line, "<name>: <value>\r\n", as Beast's fields hold
+// and write it: the value without the spaces and tabs around it.
+inline void append_field_line(std::string& out, std::string_view name, std::string_view value) {
+  const auto first = value.find_first_not_of(" \t");
+  value = first == std::string_view::npos ? std::string_view{} : value.substr(first, value.find_last_not_of(" \t") - first + 1);
+  out.append(name);
+  out.append(": ");
+  out.append(value);
+  out.append("\r\n");
+}
+
 // Whether the bytes from `from` on hold a line feed with no carriage return
 // before it (the byte before `from` counts as that carriage return).
 [[nodiscard]] inline bool holds_bare_line_feed(std::string_view bytes, std::size_t from = 0) {

@@ -3,10 +3,8 @@
 #include <openssl/ssl.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <chrono>
@@ -177,24 +175,20 @@ asio::awaitable<RequestsEnd> serve_requests(TlsStream& stream, ListenerSlot& slo
   // newcomer: a handshake and a head cost a caller nothing.
   bool settled = false;
   for (bool first = true;; first = false) {
-    // A caller on a kept connection sends its next request once it has read
-    // the last answer: a read tried at once would find nothing. The loop's
-    // other ready work goes first, so that the read usually finds the
-    // request waiting (a wait left pending by the last relay's watch has the
-    // read wait behind it instead).
-    if (!first && buffer.size() == 0 && !watch.waiting()) {
-      auto others_first = asio::post(executor, asio::use_awaitable);
-      co_await std::move(others_first);
-    }
-    // Nothing of the next request has come (not a byte in the buffer, the
-    // TLS layer or the socket): a newcomer at a full listener may take the
-    // slot of a kept connection now. Marked with no wait before the read, so
-    // that an eviction always finds the read to cancel; the read makes it
-    // busy again before it takes a byte off the socket (the stream's gate),
-    // unless the eviction came first. Bytes the TLS stream already took in
-    // with an earlier read and holds outside the TLS library (neither the
-    // look above nor the gate sees them) make it busy as they come out.
-    if (!first && !request_input_waiting(stream, buffer)) stream.next_layer().await_request();
+    // Nothing of the next request has come through the TLS layer (not a
+    // byte in the buffer or held by the session): a newcomer at a full
+    // listener may take the slot of a kept connection now. Marked with no
+    // wait before the read, so that an eviction always finds the read to
+    // cancel; the read makes it busy again before it takes a byte off the
+    // socket (the stream's gate), unless the eviction came first. Bytes
+    // already in the socket need no look of ours: the eviction looks there
+    // itself and leaves such a connection be, and the gate's wait for the
+    // socket ends at once over them (or waits behind the wait a relay's
+    // watch left pending, at no cost of its own). Bytes the TLS stream
+    // already took in with an earlier read and holds outside the TLS
+    // library (neither the look here nor the gate sees them) make it busy
+    // as they come out.
+    if (!first && buffer.size() == 0 && !tls_input_waiting(stream)) stream.next_layer().await_request();
     parser.emplace();
     parser->header_limit(settings.header_limit);
     parser->body_limit(boost::none);  // the route that reads the body sets its own cap

@@ -391,9 +391,6 @@ void point_body_at(http::response<http::buffer_body, Fields>& response, char* da
   response.body().more = more;
 }
 
-// The caller's answer to a relayed request: its fields in an arena.
-using CallerAnswerHead = http::response<http::buffer_body, ArenaFields>;
-
 // Room around a relayed piece for its chunk framing.
 constexpr std::size_t kChunkLead = 16;  // "<hex size>\r\n", right-aligned
 constexpr std::string_view kLastChunk = "0\r\n\r\n";
@@ -404,17 +401,11 @@ struct CallerAnswerFraming {
   bool bodyless = false;
   bool chunked = false;
   bool keep_alive = false;
+  std::optional<std::uint64_t> length;  // stated in its head
 };
 
-// The caller's head, made in place from the engine's.
-CallerAnswerFraming copy_engine_head(CallerAnswerHead& response, const RelayedResponse& relayed,
-                                     const RequestHead& head, bool keep_alive) {
+CallerAnswerFraming caller_answer_framing(const RelayedResponse& relayed, const RequestHead& head, bool keep_alive) {
   const auto& engine = *relayed.engine;
-  response.result(relayed.status);
-  response.version(head.version() >= 11 ? 11 : 10);
-  for (const auto& field : engine.parser.get()) {
-    if (forwarded_answer_field(engine, field.name_string())) response.insert(field.name_string(), field.value());
-  }
   CallerAnswerFraming framing{.bodyless = has_no_body(head, relayed.status), .keep_alive = keep_alive};
   // The length the engine stated, as its parser read it (one value, however
   // the engine wrote it).
@@ -423,20 +414,54 @@ CallerAnswerFraming copy_engine_head(CallerAnswerHead& response, const RelayedRe
     // An answer without a body states what the body would be (to a HEAD,
     // or a 304); a 1xx or 204 has no length at all.
     const bool has_length = relayed.status / 100 != 1 && relayed.status != 204;
-    if (stated && has_length && (head.method() == http::verb::head || relayed.status == 304))
-      response.content_length(*stated);
+    if (stated && has_length && (head.method() == http::verb::head || relayed.status == 304)) framing.length = *stated;
   } else if (head.version() >= 11) {
-    response.chunked(true);
     framing.chunked = true;
   } else if (stated) {
     // An HTTP/1.0 caller has no chunks: the engine's length tells it where
     // the body ends, and a body the engine cuts short is seen to be short.
-    response.content_length(*stated);
+    framing.length = *stated;
   } else {
     framing.keep_alive = false;  // the end of the body is the end of the connection
   }
-  response.keep_alive(framing.keep_alive);
   return framing;
+}
+
+// Appends the caller's head as its bytes, written straight from the
+// engine's head as its parser holds it: the status line with the status's
+// standard reason, the engine's fields less those of its hop, then the
+// framing and the connection's fate. No fields of the caller's answer are
+// made in between; the bytes are those Beast's serializer made of them.
+void append_caller_answer_head(std::string& out, const RelayedResponse& relayed, const RequestHead& head,
+                               const CallerAnswerFraming& framing) {
+  const auto& engine = *relayed.engine;
+  const bool http11 = head.version() >= 11;
+  out.append(http11 ? "HTTP/1.1 " : "HTTP/1.0 ");
+  const unsigned status = relayed.status;
+  out.push_back(static_cast<char>('0' + status / 100 % 10));
+  out.push_back(static_cast<char>('0' + status / 10 % 10));
+  out.push_back(static_cast<char>('0' + status % 10));
+  out.push_back(' ');
+  out.append(http::obsolete_reason(static_cast<http::status>(status)));
+  out.append("\r\n");
+  for (const auto& field : engine.parser.get()) {
+    if (forwarded_answer_field(engine, field.name_string())) append_field_line(out, field.name_string(), field.value());
+  }
+  if (framing.length) {
+    char digits[24];
+    const auto [stop, errc] = std::to_chars(std::begin(digits), std::end(digits), *framing.length);
+    (void)errc;
+    out.append("Content-Length: ");
+    out.append(digits, static_cast<std::size_t>(stop - digits));
+    out.append("\r\n");
+  } else if (framing.chunked) {
+    out.append("Transfer-Encoding: chunked\r\n");
+  }
+  // The engine's own "connection" fields are of its hop: only the caller's
+  // connection is told of, where its version does not say it by default.
+  if (http11 && !framing.keep_alive) out.append("Connection: close\r\n");
+  if (!http11 && framing.keep_alive) out.append("Connection: keep-alive\r\n");
+  out.append("\r\n");
 }
 
 // The room a piece of the engine's body is read into. A full piece with its
@@ -449,20 +474,12 @@ std::size_t relay_piece_room(const EngineExchange& engine, bool chunked) {
   return engine.body_left ? static_cast<std::size_t>(std::clamp<std::uint64_t>(*engine.body_left, 1, full)) : full;
 }
 
-// The head, with the body's first piece when the engine sent it along
+// Appends to the head the body's first piece when the engine sent it along
 // (taken from the engine's buffer straight behind the head, framed in
-// place); otherwise alone, to go at once, since a streaming engine may take
-// its time over the first bytes of the body.
-std::optional<std::string> opening_block(CallerAnswerHead& response, EngineExchange& engine, bool chunked,
-                                         std::size_t room) {
-  point_body_at(response, nullptr, 0, true);
-  const std::size_t first = engine.body_left
-                                ? static_cast<std::size_t>(std::min<std::uint64_t>(
-                                      {static_cast<std::uint64_t>(engine.buffer.size()), *engine.body_left, room}))
-                                : 0;
-  auto head_text = serialize_head(response, first + kChunkLead + kChunkTail);
-  if (!head_text) return std::nullopt;
-  std::string opening = std::move(*head_text);
+// place); otherwise the head goes alone, at once, since a streaming engine
+// may take its time over the first bytes of the body. `first` is what the
+// engine's buffer holds of the body, up to the piece's room.
+void complete_opening_block(std::string& opening, EngineExchange& engine, bool chunked, std::size_t first) {
   if (first > 0) {
     if (chunked) {
       char digits[16];
@@ -478,7 +495,14 @@ std::optional<std::string> opening_block(CallerAnswerHead& response, EngineExcha
     if (chunked) opening.append("\r\n");
   }
   if (chunked && engine_body_done(engine)) opening.append(kLastChunk);
-  return opening;
+}
+
+// What of the body the engine sent along with its head goes out with it,
+// up to `room` bytes.
+std::size_t buffered_first_piece(const EngineExchange& engine, std::size_t room) {
+  if (!engine.body_left) return 0;
+  return static_cast<std::size_t>(
+      std::min<std::uint64_t>({static_cast<std::uint64_t>(engine.buffer.size()), *engine.body_left, room}));
 }
 
 // Frames the piece of `size` bytes at `data` (read kChunkLead bytes into
@@ -654,17 +678,16 @@ asio::awaitable<bool> write_relayed(TlsStream& stream, RelayedResponse relayed, 
     watching.stop();
     release_engine_connection(std::move(relayed.engine));
   };
-  FieldArena arena;  // outlives the response
-  CallerAnswerHead response(std::piecewise_construct, std::make_tuple(), std::make_tuple(ArenaAllocator<char>(&arena)));
-  const auto framing = copy_engine_head(response, relayed, head, keep_alive);
+  constexpr std::size_t kUsualHeadBytes = 512;
+  const auto framing = caller_answer_framing(relayed, head, keep_alive);
   keep_alive = framing.keep_alive;
   const bool chunked = framing.chunked;
 
   if (framing.bodyless) {
-    point_body_at(response, nullptr, 0, false);
-    const auto whole = serialize_head(response);
-    if (!whole) co_return false;
-    auto sending = send_block(stream, asio::const_buffer(whole->data(), whole->size()), progress);
+    std::string whole;
+    whole.reserve(kUsualHeadBytes);
+    append_caller_answer_head(whole, relayed, head, framing);
+    auto sending = send_block(stream, asio::const_buffer(whole.data(), whole.size()), progress);
     const auto ec = co_await std::move(sending);
     if (!ec && engine_body_done(engine)) release();
     co_return !ec && keep_alive;
@@ -676,9 +699,13 @@ asio::awaitable<bool> write_relayed(TlsStream& stream, RelayedResponse relayed, 
   // so each write is one buffer and TLS cuts it into full records.
   const std::size_t room = relay_piece_room(engine, chunked);
   {
-    auto opening = opening_block(response, engine, chunked, room);
-    if (!opening) co_return false;
-    auto sending = send_block(stream, asio::const_buffer(opening->data(), opening->size()), progress);
+    // The head, in one block with what the engine sent of the body with it.
+    const std::size_t first = buffered_first_piece(engine, room);
+    std::string opening;
+    opening.reserve(kUsualHeadBytes + first + kChunkLead + kChunkTail);
+    append_caller_answer_head(opening, relayed, head, framing);
+    complete_opening_block(opening, engine, chunked, first);
+    auto sending = send_block(stream, asio::const_buffer(opening.data(), opening.size()), progress);
     if (co_await std::move(sending)) co_return false;
     if (engine_body_done(engine)) {
       release();
