@@ -250,6 +250,21 @@ std::string recording_replacement(const fs::path& dir) {
          "\nexec sleep 600\n";
 }
 
+// A recording replacement offered, signed, as the node's next build.
+struct OfferedReplacement {
+  fs::path seen;  // where it records how it was started
+  std::string script;
+};
+
+OfferedReplacement offer_recording_replacement(UpdatingNode& n, BuildServer& files) {
+  OfferedReplacement offered{.seen = n.node.dir() / "seen", .script = {}};
+  fs::create_directories(offered.seen);
+  offered.script = recording_replacement(offered.seen);
+  files.put("next", offered.script);
+  files.put("next.minisig", sign_worker_build(offered.script, n.build('a')));
+  return offered;
+}
+
 std::map<std::string, std::string> read_env_file(const fs::path& path) {
   std::map<std::string, std::string> vars;
   std::istringstream in(read_text(path));
@@ -268,11 +283,9 @@ TEST(SelfUpdateE2e, HandoverPreparationSpawnsTheReplacementAndAFailedOneIsUndone
   ASSERT_TRUE(n.start({"TLVN_DATA_PORT=" + std::to_string(data_port),
                        "TLVN_HANDOVER_DATA_PORT=" + std::to_string(spare_port), "TLVN_HANDOVER_TOKEN=inherited"}))
       << n.node.log();
-  const fs::path seen = n.node.dir() / "seen";
-  fs::create_directories(seen);
-  const std::string script = recording_replacement(seen);
-  files.put("next", script);
-  files.put("next.minisig", sign_worker_build(script, n.build('a')));
+  const auto offered = offer_recording_replacement(n, files);
+  const fs::path& seen = offered.seen;
+  const std::string& script = offered.script;
   const fs::path victim = n.node.dir() / "victim";
   write_text(victim, "not the worker's to delete");
 
@@ -356,11 +369,9 @@ TEST(SelfUpdateE2e, AHeldMarkerLockNeverStallsTheOldProcessWhileItTakesAFailedHa
   ASSERT_TRUE(n.start({"TLVN_WORKER_THREADS=1", "TLVN_DATA_PORT=" + std::to_string(free_tcp_port()),
                        "TLVN_HANDOVER_DATA_PORT=" + std::to_string(free_tcp_port())}))
       << n.node.log();
-  const fs::path seen = n.node.dir() / "seen";
-  fs::create_directories(seen);
-  const std::string script = recording_replacement(seen);
-  files.put("next", script);
-  files.put("next.minisig", sign_worker_build(script, n.build('a')));
+  const auto offered = offer_recording_replacement(n, files);
+  const fs::path& seen = offered.seen;
+  const std::string& script = offered.script;
   const auto reply = n.update({{"url", files.url("next")}});
   ASSERT_EQ(reply["success"], true) << reply.dump() << n.node.log();
   ASSERT_TRUE(testing::eventually([&] { return fs::exists(seen / "replacement.pid"); }, 60s)) << n.node.log();
@@ -466,11 +477,9 @@ TEST(SelfUpdateE2e, AuthorisedHandoverPassesMainPidAndTheOldProcessExits) {
   ASSERT_TRUE(n.start({"TLVN_DATA_PORT=" + std::to_string(free_tcp_port()),
                        "TLVN_HANDOVER_DATA_PORT=" + std::to_string(free_tcp_port()), "NOTIFY_SOCKET=" + notify_path}))
       << n.node.log();
-  const fs::path seen = n.node.dir() / "seen";
-  fs::create_directories(seen);
-  const std::string script = recording_replacement(seen);
-  files.put("next", script);
-  files.put("next.minisig", sign_worker_build(script, n.build('a')));
+  const auto offered = offer_recording_replacement(n, files);
+  const fs::path& seen = offered.seen;
+  const std::string& script = offered.script;
   const auto reply = n.update({{"url", files.url("next")}});
   ASSERT_EQ(reply["success"], true) << reply.dump() << n.node.log();
   ASSERT_TRUE(testing::eventually([&] { return fs::exists(seen / "replacement.pid"); }, 60s)) << n.node.log();
