@@ -23,7 +23,6 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <deque>
 #include <iterator>
@@ -698,6 +697,19 @@ GatewayError body_read_failure(const BodyReadError& error) {
   return GatewayError::engine_unreachable("read request body: " + error.text);
 }
 
+// Passes each of the caller's fields that goes on to the engine, in their
+// order, to `add(name, value)`: none of its hop, none its Connection lists,
+// none of those never forwarded.
+template <class Add>
+void for_each_forwarded_request_field(const RequestHead& head, Add&& add) {
+  const auto listed = connection_listed_headers(head);
+  for (const auto& field : head) {
+    const std::string_view name = field.name_string();
+    if (is_hop_by_hop(name) || is_listed(listed, name) || is_one_of(name, kNeverForwarded)) continue;
+    add(name, field.value());
+  }
+}
+
 // The request to the engine: the caller's method and fields, less those for
 // this hop only and those the relay sets itself, for `engine_path`.
 void copy_request_head(EngineRequest& request, const RequestHead& head, const std::string& engine_path,
@@ -705,12 +717,8 @@ void copy_request_head(EngineRequest& request, const RequestHead& head, const st
   request.method_string(head.method_string());
   request.target(engine_path);
   request.version(11);
-  const auto listed = connection_listed_headers(head);
-  for (const auto& field : head) {
-    const std::string_view name = field.name_string();
-    if (is_hop_by_hop(name) || is_listed(listed, name) || is_one_of(name, kNeverForwarded)) continue;
-    request.insert(field.name_string(), field.value());
-  }
+  for_each_forwarded_request_field(head,
+                                   [&](std::string_view name, std::string_view value) { request.insert(name, value); });
   request.set(http::field::host, engine_authority(host, port));
 }
 
@@ -730,7 +738,7 @@ bool states_length(http::verb method, const RelayPiece& piece) {
 
 // The request with a body held whole (its first piece was all of it) as
 // its bytes, for one send of its own making: the request line, the
-// caller's fields that copy_request_head would keep, in their order, then
+// caller's fields that go on to the engine, in their order, then
 // Host and the stated length, and the body. Written straight from the
 // caller's head, with no fields of the engine's request made in between;
 // the bytes are those Beast's serializer would make of that request.
@@ -743,19 +751,10 @@ std::string held_request_bytes(const RequestHead& head, const std::string& engin
   text.push_back(' ');
   text.append(engine_path);
   text.append(" HTTP/1.1\r\n");
-  const auto listed = connection_listed_headers(head);
-  for (const auto& field : head) {
-    const std::string_view name = field.name_string();
-    if (is_hop_by_hop(name) || is_listed(listed, name) || is_one_of(name, kNeverForwarded)) continue;
-    append_field_line(text, name, field.value());
-  }
+  for_each_forwarded_request_field(
+      head, [&](std::string_view name, std::string_view value) { append_field_line(text, name, value); });
   append_field_line(text, "Host", engine_authority(host, port));
-  if (states_length(head.method(), piece)) {
-    char digits[24];
-    const auto [stop, errc] = std::to_chars(std::begin(digits), std::end(digits), piece.filled);
-    (void)errc;
-    append_field_line(text, "Content-Length", std::string_view(digits, static_cast<std::size_t>(stop - digits)));
-  }
+  if (states_length(head.method(), piece)) append_content_length_line(text, piece.filled);
   text.append("\r\n");
   if (piece.filled > 0) text.append(piece.bytes.data(), piece.filled);
   return text;

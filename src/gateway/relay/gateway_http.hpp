@@ -18,6 +18,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <openssl/bio.h>
 #include <openssl/ssl.h>
+#include <charconv>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -285,6 +286,14 @@ inline void append_field_line(std::string& out, std::string_view name, std::stri
   out.append(": ");
   out.append(value);
   out.append("\r\n");
+}
+
+// Appends "Content-Length: <length>\r\n".
+inline void append_content_length_line(std::string& out, std::uint64_t length) {
+  char digits[24];
+  const auto [stop, errc] = std::to_chars(std::begin(digits), std::end(digits), length);
+  (void)errc;  // 24 digits hold any 64-bit length
+  append_field_line(out, "Content-Length", std::string_view(digits, static_cast<std::size_t>(stop - digits)));
 }
 
 // Whether the bytes from `from` on hold a line feed with no carriage return

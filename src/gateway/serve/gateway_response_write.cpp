@@ -448,12 +448,7 @@ void append_caller_answer_head(std::string& out, const RelayedResponse& relayed,
     if (forwarded_answer_field(engine, field.name_string())) append_field_line(out, field.name_string(), field.value());
   }
   if (framing.length) {
-    char digits[24];
-    const auto [stop, errc] = std::to_chars(std::begin(digits), std::end(digits), *framing.length);
-    (void)errc;
-    out.append("Content-Length: ");
-    out.append(digits, static_cast<std::size_t>(stop - digits));
-    out.append("\r\n");
+    append_content_length_line(out, *framing.length);
   } else if (framing.chunked) {
     out.append("Transfer-Encoding: chunked\r\n");
   }
