@@ -14,6 +14,7 @@
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
@@ -626,8 +627,10 @@ TEST(ModelTransferListener, APeerWithASmallWindowAtTwoKibASecondGetsItsWholeFile
 // The listener's end of a caller's connection: the socket of this process
 // whose address is the caller's peer and whose peer is the caller.
 std::optional<int> listener_end_of(const tcp::socket& caller) {
-  const auto mine = caller.local_endpoint();
-  const auto theirs = caller.remote_endpoint();
+  boost::system::error_code ec;
+  const auto mine = caller.local_endpoint(ec);
+  const auto theirs = caller.remote_endpoint(ec);
+  if (ec) return std::nullopt;  // reset: the listener's end is gone
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
     const int fd = std::atoi(entry.path().filename().c_str());
     ::sockaddr_in local{};
@@ -666,6 +669,96 @@ TEST(ModelTransferListener, ACallersConnectionSendsWithoutNagle) {
   socklen_t size = sizeof nodelay;
   ASSERT_EQ(::getsockopt(*listener_end, IPPROTO_TCP, TCP_NODELAY, &nodelay, &size), 0);
   EXPECT_NE(nodelay, 0);
+}
+
+// Whether the listener has ended its side of the caller's connection: its
+// socket gone or its sending side shut.
+bool listener_side_ended(const tcp::socket& caller) {
+  const auto fd = listener_end_of(caller);
+  if (!fd) return true;
+  ::tcp_info info{};
+  socklen_t size = sizeof info;
+  return ::getsockopt(*fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 && info.tcpi_state != TCP_ESTABLISHED;
+}
+
+// Reads what the server sends until it ends the connection, and how it ended.
+std::pair<std::string, boost::system::error_code> read_to_end(tcp::socket& s) {
+  std::string bytes;
+  boost::system::error_code ec;
+  (void)asio::read(s, asio::dynamic_buffer(bytes), ec);
+  return {std::move(bytes), ec};
+}
+
+// An answer leaves the listener whole though its request left bytes there
+// that are never read (a body, a request pipelined behind one that asked
+// for the close): a socket closed with bytes unread is reset by the kernel,
+// throwing away what of the answer the caller has not yet taken. Behind a
+// small window, most of the answer still waits in the listener's socket
+// when its side ends. A caller that then keeps its end open, having taken
+// everything, loses the connection all the same.
+struct UnreadBytesCase {
+  std::string name;
+  std::string head_fields;
+  std::string after_head;  // sent once the answer's head came
+};
+
+void PrintTo(const UnreadBytesCase& c, std::ostream* os) { *os << c.name; }
+
+class AnAnswerWithRequestBytesLeftUnread : public ::testing::TestWithParam<UnreadBytesCase> {};
+
+TEST_P(AnAnswerWithRequestBytesLeftUnread, ReachesTheCallerWholeAndTheConnectionThenEnds) {
+  const auto& c = GetParam();
+  constexpr std::size_t kFile = 256 * 1024;
+  TransferHarness mt({.header_read_timeout = std::chrono::hours(1), .io_progress_timeout = 2s});
+  mt.hub().add_repo(testing::kHarnessRepo, testing::kRevisionA, {{"unread.bin", std::string(kFile, 'u')}});
+  ASSERT_TRUE(mt.wait_ready());
+  asio::io_context io;
+  auto client = connect_from(io, "127.0.0.1", mt.port());
+  asio::write(client, asio::buffer(testing::http_get(TransferHarness::file_target("unread.bin"),
+                                                     "Authorization: Bearer " + mt.grant() + "\r\n" + c.head_fields)));
+  std::string received;
+  (void)asio::read_until(client, asio::dynamic_buffer(received), "\r\n\r\n");
+  ASSERT_TRUE(received.starts_with("HTTP/1.1 200")) << received;
+  asio::write(client, asio::buffer(c.after_head));
+  ASSERT_TRUE(testing::eventually([&] { return listener_side_ended(client); }, 20s))
+      << "the listener never finished writing its answer";
+  auto [rest, end] = read_to_end(client);
+  received += rest;
+  const auto body = testing::whole_answer_body(received);
+  ASSERT_TRUE(body.has_value()) << "cut after " << received.size() << " bytes: " << end.message();
+  EXPECT_EQ(*body, std::string(kFile, 'u'));
+  EXPECT_EQ(end, asio::error::eof) << end.message();
+  const auto counters = model_transfer_limits().counters;
+  EXPECT_TRUE(testing::eventually([&] { return counters->active.load() == 0; }, 20s))
+      << "a caller that took its whole answer holds its slot by keeping its end open";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ModelTransferListener, AnAnswerWithRequestBytesLeftUnread,
+    ::testing::Values(UnreadBytesCase{"ABody", "Content-Length: 1000\r\n", std::string(1000, 'b')},
+                      UnreadBytesCase{"ARequestBehindAClose", "Connection: close\r\n",
+                                      "GET /__tlvn_model_transfer_probe__ HTTP/1.1\r\nHost: p\r\n\r\n"}),
+    [](const auto& info) { return info.param.name; });
+
+// A caller that leaves request bytes unread and then stops taking its
+// answer is ended at the progress limit all the same.
+TEST(ModelTransferListener, ACallerThatStopsTakingAnAnswerWithRequestBytesLeftUnreadIsEndedWithinTheLimit) {
+  constexpr auto kLimit = 2s;
+  TransferHarness mt({.header_read_timeout = std::chrono::hours(1), .io_progress_timeout = kLimit});
+  mt.hub().add_repo(testing::kHarnessRepo, testing::kRevisionA, {{"unread.bin", std::string(256 * 1024, 'u')}});
+  ASSERT_TRUE(mt.wait_ready());
+  asio::io_context io;
+  auto client = connect_from(io, "127.0.0.1", mt.port());
+  asio::write(client, asio::buffer(testing::http_get(TransferHarness::file_target("unread.bin"),
+                                                     "Authorization: Bearer " + mt.grant() +
+                                                         "\r\nContent-Length: 1000\r\n") +
+                                   std::string(1000, 'b')));
+  ASSERT_TRUE(testing::eventually([&] { return listener_side_ended(client); }, 20s));
+  const auto ended = std::chrono::steady_clock::now();
+  const auto counters = model_transfer_limits().counters;
+  ASSERT_TRUE(testing::eventually([&] { return counters->active.load() == 0; }, 60s))
+      << "a caller that takes nothing more holds its slot";
+  EXPECT_LT(std::chrono::steady_clock::now() - ended, kLimit + 1s);
 }
 
 TEST(ModelTransferListener, ARotatedTokenAppliesAtTheWakeUpAndTheSameTokenChangesNothing) {

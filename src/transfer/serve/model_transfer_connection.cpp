@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -111,6 +112,13 @@ class StallWatch : public std::enable_shared_from_this<StallWatch> {
     waiting_since_.reset();
     return timed_out_;
   }
+  // From now on a look that finds every byte of ours taken ends the wait
+  // (shutting the socket's receiving wakes it): no event tells of an emptied
+  // send queue.
+  void end_once_taken() {
+    std::lock_guard lock(mutex_);
+    end_once_taken_ = true;
+  }
   void stop() {
     std::lock_guard lock(mutex_);
     stopped_ = true;
@@ -136,6 +144,10 @@ class StallWatch : public std::enable_shared_from_this<StallWatch> {
       taken_seen_ = now;
     }
     const auto unsent = gateway::bytes_not_taken(fd_).value_or(1);
+    if (end_once_taken_ && unsent == 0) {
+      ::shutdown(fd_, SHUT_RD);
+      return;
+    }
     const bool below_floor = taken && window_.below_floor(now, *taken, unsent == 0, floor_.bytes_per_second);
     const auto next = now + window_.look_interval();
     const bool stalled = waiting_since_ && now - std::max(*waiting_since_, taken_seen_) >= limit_;
@@ -165,6 +177,7 @@ class StallWatch : public std::enable_shared_from_this<StallWatch> {
   std::chrono::steady_clock::time_point taken_seen_;
   bool timed_out_ = false;
   bool stopped_ = false;
+  bool end_once_taken_ = false;
 };
 
 // Stops the watch however the response ends, a destroyed frame included.
@@ -310,6 +323,43 @@ asio::awaitable<bool> write_peer_body(beast::tcp_stream& stream, PeerFileBody bo
     ready -= chunk;
   }
   co_return keep_alive;
+}
+
+// Ends a connection whose caller may still be sending (a request body
+// never read, requests pipelined behind the last answer): a socket closed
+// with bytes unread is reset, and the reset throws away whatever of the
+// answer the caller has not yet taken. So the sending side is shut (the FIN
+// follows the answer) and what comes is read and dropped, until the caller
+// closes too or has taken every byte of ours, under the stall watch of an
+// answer: a caller that stops taking it is ended at the limit, as it would
+// be mid-body. Once all is taken a reset loses nothing.
+asio::awaitable<void> close_once_answer_taken(asio::ip::tcp::socket& socket, std::chrono::milliseconds progress_timeout,
+                                              gateway::RateFloor rate_floor) {
+  beast::error_code ec;
+  socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  if (ec) co_return;
+  socket.native_non_blocking(true, ec);
+  if (ec) co_return;
+  const int fd = socket.native_handle();
+  const StallWatchStop watch{std::make_shared<StallWatch>(socket.get_executor(), fd, progress_timeout, rate_floor)};
+  watch.watch->end_once_taken();
+  watch.watch->start();
+  // The whole close is one wait for the caller.
+  watch.watch->begin_wait();
+  std::array<char, 4096> dropped;
+  for (;;) {
+    for (;;) {
+      const auto n = ::recv(fd, dropped.data(), dropped.size(), 0);
+      if (n > 0) continue;
+      if (n == 0) co_return;  // the caller closed, or the watch ended the wait
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      co_return;
+    }
+    if (gateway::bytes_not_taken(fd) == 0u) co_return;
+    auto [wec] = co_await socket.async_wait(asio::ip::tcp::socket::wait_read, use_tuple);
+    if (wec) co_return;
+  }
 }
 
 // Bounds the read of each request head, a kept connection's wait for its
@@ -460,8 +510,8 @@ asio::awaitable<void> serve_model_transfer_connection(asio::ip::tcp::socket sock
     const auto rec = co_await std::move(reading);
     head_limit.end();
     // Evicted while it waited for a request: it ends as a kept connection
-    // does, with nothing in flight.
-    if (rec && slot.evicted()) break;
+    // does, with nothing in flight, at once.
+    if (rec && slot.evicted()) co_return;
     if (rec) {
       // Closed, timed out, evicted before a grant, or not HTTP: ended without
       // a word. A head below the floor, or one HTTP's grammar refuses, is
@@ -479,7 +529,7 @@ asio::awaitable<void> serve_model_transfer_connection(asio::ip::tcp::socket sock
     }
     // A head that came as the slot went is not answered: its caller sees a
     // kept connection close, which it may try again.
-    if (!slot.busy()) break;
+    if (!slot.busy()) co_return;
 
     const auto& head = parser.get();
     const unsigned version = head.version() >= 11 ? 11 : 10;
@@ -523,8 +573,8 @@ asio::awaitable<void> serve_model_transfer_connection(asio::ip::tcp::socket sock
     }
     if (!go_on) break;
   }
-  beast::error_code ignored;
-  tcp.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  auto close = close_once_answer_taken(tcp.socket(), io_progress_timeout, rate_floor);
+  co_await std::move(close);
 }
 
 }  // namespace tlvn::transfer
