@@ -11,6 +11,8 @@
 #include <ostream>
 #include <thread>
 
+#include <openssl/ssl.h>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -541,6 +543,170 @@ TEST_P(GatewayTrickle, EveryCallerBelowTheFloorIsToldEvenWhenItsBytesMeetTheFloo
 INSTANTIATE_TEST_SUITE_P(Trickled, GatewayTrickle,
                          ::testing::Values(TrickleCase{"Head", false}, TrickleCase{"Body", true}),
                          [](const ::testing::TestParamInfo<TrickleCase>& info) { return info.param.name; });
+
+// A TLS client whose records the test cuts and sends itself: the session
+// runs over memory buffers, the socket is the test's.
+class RecordSender {
+ public:
+  RecordSender(const std::string& source, std::uint16_t port)
+      : ctx_(SSL_CTX_new(TLS_client_method())), ssl_(SSL_new(ctx_)), io_(), socket_(connect_from(io_, source, port)) {
+    SSL_set_bio(ssl_, in_, out_);
+    SSL_set_connect_state(ssl_);
+    const ::timeval bound{30, 0};
+    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  }
+  ~RecordSender() {
+    SSL_free(ssl_);
+    SSL_CTX_free(ctx_);
+  }
+  RecordSender(const RecordSender&) = delete;
+  RecordSender& operator=(const RecordSender&) = delete;
+
+  bool handshake() {
+    for (;;) {
+      const int r = SSL_do_handshake(ssl_);
+      flush();
+      if (r == 1) return true;
+      if (SSL_get_error(ssl_, r) != SSL_ERROR_WANT_READ || !take_in()) return false;
+    }
+  }
+  // `plain` as one record's bytes on the wire.
+  std::string record(std::string_view plain) {
+    if (SSL_write(ssl_, plain.data(), static_cast<int>(plain.size())) != static_cast<int>(plain.size())) return {};
+    return drain_out();
+  }
+  void send(std::string_view bytes) { asio::write(socket_, asio::buffer(bytes)); }
+  // Whether the gateway has sent something (or ended) that is not yet read.
+  bool answered() {
+    ::pollfd p{socket_.native_handle(), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  }
+  // The answer's bytes up to the end of its head.
+  std::string answer_head() {
+    std::string got;
+    char piece[4096];
+    while (got.find("\r\n\r\n") == std::string::npos) {
+      const int n = SSL_read(ssl_, piece, sizeof piece);
+      if (n > 0) {
+        got.append(piece, static_cast<std::size_t>(n));
+        continue;
+      }
+      if (SSL_get_error(ssl_, n) != SSL_ERROR_WANT_READ || !take_in()) break;
+    }
+    return got;
+  }
+  // Reads the rest of a whole answer behind `head` (its length stated).
+  void skip_body(const std::string& head) {
+    const auto at = head.find("Content-Length: ");
+    const auto length = at == std::string::npos ? 0 : std::stoul(head.substr(at + 16));
+    auto have = head.size() - head.find("\r\n\r\n") - 4;
+    char piece[4096];
+    while (have < length) {
+      const int n = SSL_read(ssl_, piece, sizeof piece);
+      if (n > 0) {
+        have += static_cast<std::size_t>(n);
+      } else if (SSL_get_error(ssl_, n) != SSL_ERROR_WANT_READ || !take_in()) {
+        return;
+      }
+    }
+  }
+
+ private:
+  std::string drain_out() {
+    std::string bytes(static_cast<std::size_t>(BIO_ctrl_pending(out_)), '\0');
+    if (!bytes.empty()) bytes.resize(static_cast<std::size_t>(BIO_read(out_, bytes.data(), static_cast<int>(bytes.size()))));
+    return bytes;
+  }
+  void flush() {
+    if (const auto bytes = drain_out(); !bytes.empty()) send(bytes);
+  }
+  bool take_in() {
+    char piece[16384];
+    const auto n = ::recv(socket_.native_handle(), piece, sizeof piece, 0);
+    if (n <= 0) return false;
+    BIO_write(in_, piece, static_cast<int>(n));
+    return true;
+  }
+
+  SSL_CTX* ctx_;
+  SSL* ssl_;
+  BIO* in_ = BIO_new(BIO_s_mem());
+  BIO* out_ = BIO_new(BIO_s_mem());
+  asio::io_context io_;
+  tcp::socket socket_;
+};
+
+// A head, or a body behind a whole head, sent as one TLS record whose bytes
+// come slowly: no byte of it comes through the session before the record's
+// last, so the floor counts what the socket sees. Below the floor the
+// caller is told 408 while it still trickles, on a kept connection too;
+// above it, a body is answered however long its record takes (with the
+// count taken above the session it was cut at the grace).
+struct OneRecordCase {
+  std::string name;
+  bool kept;          // after one whole request on the same connection
+  bool body;          // the body in the record, else the head
+  std::size_t size;   // of the record's plain bytes
+  std::size_t rate;   // of its bytes on the wire, a second
+  int status;         // 408, or the engine's 200
+};
+
+void PrintTo(const OneRecordCase& c, std::ostream* out) { *out << c.name; }
+
+class GatewayOneRecord : public ::testing::TestWithParam<OneRecordCase> {};
+
+TEST_P(GatewayOneRecord, KeepsToTheFloorAsTheSocketSeesIt) {
+  const auto& c = GetParam();
+  testing::StandInEngine engine;
+  testing::GatewayHarness gw({.header_read_timeout = std::chrono::hours(1), .rate_floor_grace = 2s});
+  gw.traffic_gate().register_engine_endpoint(engine.port(), "wl-1", "127.0.0.1");
+  ASSERT_TRUE(gw.wait_bound());
+  const auto post = [&](std::size_t length) {
+    return "POST /engine/" + std::to_string(engine.port()) +
+           "/v1/completions HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer data-token-1\r\nContent-Length: " +
+           std::to_string(length) + "\r\n";
+  };
+  RecordSender caller("127.0.0.1", gw.port());
+  ASSERT_TRUE(caller.handshake());
+  if (c.kept) {
+    caller.send(caller.record(post(2) + "\r\nhi"));
+    const auto first = caller.answer_head();
+    ASSERT_TRUE(first.starts_with("HTTP/1.1 200")) << first;
+    caller.skip_body(first);
+  }
+  std::string plain;
+  if (c.body) {
+    caller.send(caller.record(post(c.size) + "\r\n"));
+    plain = std::string(c.size, 'b');
+  } else {
+    plain = post(0) + "X-Pad: ";
+    plain += std::string(c.size - plain.size() - 4, 'p') + "\r\n\r\n";
+  }
+  const auto wire = caller.record(plain);
+  ASSERT_FALSE(wire.empty());
+  // On a schedule from the start, a piece every 50 ms, until told.
+  const auto began = std::chrono::steady_clock::now();
+  const std::size_t piece = std::max<std::size_t>(1, c.rate / 20);
+  std::size_t sent = 0;
+  for (int i = 1; sent < wire.size() && !caller.answered(); ++i) {
+    const auto n = std::min(piece, wire.size() - sent);
+    caller.send(std::string_view(wire).substr(sent, n));
+    sent += n;
+    std::this_thread::sleep_until(began + i * 50ms);
+  }
+  const auto head = caller.answer_head();
+  ASSERT_TRUE(head.starts_with("HTTP/1.1 " + std::to_string(c.status))) << head << " after " << sent << " of "
+                                                                         << wire.size() << " bytes";
+  if (c.status == 408) EXPECT_LT(sent, wire.size()) << "told only once all of the record was in";
+  gw.traffic_gate().forget_workload("wl-1");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    InOneTlsRecord, GatewayOneRecord,
+    ::testing::Values(OneRecordCase{"AHeadBelowTheFloor", false, false, 4000, 250, 408},
+                      OneRecordCase{"AKeptConnectionsNextHeadBelowTheFloor", true, false, 4000, 250, 408},
+                      OneRecordCase{"ABodyAboveTheFloor", false, true, 3000, 1000, 200}),
+    [](const ::testing::TestParamInfo<OneRecordCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace tlvn::gateway

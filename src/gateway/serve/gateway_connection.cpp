@@ -156,14 +156,17 @@ asio::awaitable<RequestsEnd> serve_requests(TlsStream& stream, ListenerSlot& slo
   // head limit below is also the idle limit of a kept connection, whose
   // caller may still be reading the last answer's tail, which its end must
   // not drop.
-  conn::ProgressWatch progress(stream, executor, io_progress_timeout, conn::ProgressWatch::Unsent::Reset, rate_floor);
+  const conn::TlsRecordMeter records(stream.native_handle());
+  conn::ProgressWatch progress(stream, executor, io_progress_timeout, conn::ProgressWatch::Unsent::Reset, rate_floor,
+                               &records);
   // The limit on each request head, kept by one timer for the connection's
   // life rather than a timer set and cancelled for every request: a head
   // that is not complete within the limit from its first read ends the
   // connection (no byte of it counts as progress).
-  // From its first byte on, a head also keeps to the rate floor.
+  // From its first byte on, as the socket sees it, a head also keeps to
+  // the rate floor.
   conn::ProgressWatch head_limit(stream, executor, settings.header_read_timeout, conn::ProgressWatch::Unsent::Close,
-                                 rate_floor);
+                                 rate_floor, &records);
   beast::flat_buffer buffer;
   // Made anew for each request, in place: no allocation of its own.
   std::optional<HeadParser> parser;
@@ -192,13 +195,15 @@ asio::awaitable<RequestsEnd> serve_requests(TlsStream& stream, ListenerSlot& slo
     parser.emplace();
     parser->header_limit(settings.header_limit);
     parser->body_limit(boost::none);  // the route that reads the body sets its own cap
-    head_limit.begin();
+    // The head keeps to the floor as the socket sees it, from before its
+    // first byte comes through the TLS session.
     std::size_t head_bytes = 0;
+    head_limit.head_begins(&head_bytes);
+    head_limit.begin();
     auto reading = read_request_head(
         stream, buffer, *parser,
         [&] {
           stream.next_layer().request_began();
-          head_limit.request_begins(&head_bytes);
           return slot.busy();
         },
         &head_bytes, [&] { return !head_limit.too_slow(); });

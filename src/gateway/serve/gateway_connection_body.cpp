@@ -158,10 +158,47 @@ asio::awaitable<std::expected<std::size_t, BodyReadError>> ConnectionBody::read_
   co_return std::size_t{0};
 }
 
+TlsRecordMeter::TlsRecordMeter(SSL* tls) : tls_(tls) {
+  BIO* in = SSL_get_rbio(tls_);
+  start_ = end_ = in != nullptr ? BIO_number_read(in) : 0;
+  SSL_set_msg_callback_arg(tls_, this);
+  SSL_set_msg_callback(tls_, &TlsRecordMeter::seen);
+}
+
+TlsRecordMeter::~TlsRecordMeter() {
+  SSL_set_msg_callback(tls_, nullptr);
+  SSL_set_msg_callback_arg(tls_, nullptr);
+}
+
+void TlsRecordMeter::seen(int write_p, int, int content_type, const void* buf, std::size_t len, SSL* tls, void* arg) {
+  // A record's header, as the session reads it: the session has read up to
+  // its end, and reads its body next.
+  if (write_p != 0 || content_type != SSL3_RT_HEADER || len < SSL3_RT_HEADER_LENGTH || arg == nullptr) return;
+  auto& meter = *static_cast<TlsRecordMeter*>(arg);
+  BIO* in = SSL_get_rbio(tls);
+  if (in == nullptr) return;
+  const auto* header = static_cast<const unsigned char*>(buf);
+  const std::uint64_t body = (std::uint64_t{header[3]} << 8) | header[4];
+  meter.end_ = BIO_number_read(in) + body;
+  meter.start_ = meter.end_ - body - SSL3_RT_HEADER_LENGTH;
+}
+
+std::uint64_t TlsRecordMeter::unfinished() const {
+  const auto taken = tls_input_taken(tls_);
+  BIO* in = SSL_get_rbio(tls_);
+  const auto read = in != nullptr ? BIO_number_read(in) : 0;
+  // Once the session has read the last record whole, what lies past it is
+  // the start of the next.
+  const auto from = read >= end_ ? end_ : start_;
+  return taken - std::min(taken, from);
+}
+
 ProgressWatch::ProgressWatch(TlsStream& stream, asio::any_io_executor executor, std::chrono::milliseconds limit,
-                             Unsent unsent, RateFloor floor)
+                             Unsent unsent, RateFloor floor, const TlsRecordMeter* records)
     : state_(std::make_shared<State>(executor, limit)) {
   state_->stream = &beast::get_lowest_layer(stream);
+  state_->records = records;
+  state_->gated = &stream.next_layer();
   state_->unsent = unsent;
   state_->floor = floor;
 }
@@ -186,8 +223,14 @@ void ProgressWatch::end() {
   state_->busy = false;
 }
 
+void ProgressWatch::head_begins(const std::size_t* received) {
+  request_begins(received);
+  state_->after_wait = state_->gated->awaiting();
+}
+
 void ProgressWatch::request_begins(const std::size_t* received) {
   state_->measuring = true;
+  state_->after_wait = false;
   state_->request_count = received;
   state_->request_bytes = 0;
   state_->request_time = {};
@@ -203,13 +246,24 @@ std::chrono::milliseconds ProgressWatch::next_look(const State& state) {
 }
 
 std::chrono::steady_clock::time_point ProgressWatch::floor_due(const State& state) {
-  const auto bytes = state.request_count != nullptr ? *state.request_count : state.request_bytes;
+  const bool head = state.request_count != nullptr;
+  const std::uint64_t bytes = (head ? *state.request_count : state.request_bytes) +
+                              (state.records != nullptr ? state.records->unfinished() : 0);
+  // A head counts from its first bytes: a kept connection's from when the
+  // socket turned readable in its wait, another's from the start of its
+  // read (its first bytes came at some moment since, unknown).
+  auto start = state.busy_since;
+  std::optional<std::chrono::steady_clock::time_point> woke;
+  if (state.after_wait) woke = state.gated->woke_at();
+  if (woke) start = *woke;
+  // Not a byte of it yet: the earliest it could fall below the floor.
+  if (head && (state.after_wait ? !woke : bytes == 0)) return std::chrono::steady_clock::now() + state.floor.grace;
   // The request falls below the floor once the time its transfers waited
   // passes both the grace and what its bytes pay for at the floor's rate.
   const auto paid_for = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::duration<double>(static_cast<double>(bytes) / static_cast<double>(state.floor.bytes_per_second)));
   const auto allowed = std::max<std::chrono::steady_clock::duration>(state.floor.grace, paid_for);
-  return state.busy_since + (allowed - state.request_time);
+  return start + (allowed - state.request_time);
 }
 
 void ProgressWatch::arm(const std::shared_ptr<State>& state, std::chrono::steady_clock::time_point at) {

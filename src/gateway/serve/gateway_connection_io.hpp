@@ -31,6 +31,33 @@ namespace tlvn::gateway::conn {
 using TlsStream = boost::beast::ssl_stream<SlotGatedStream<boost::beast::tcp_stream>>;
 using HeadParser = http::request_parser<http::empty_body>;
 
+// Where the caller's TLS records begin and end in what the session takes
+// off the socket: a record's bytes come out of the session only with its
+// last, so a record trickled in shows nothing of a request above it for
+// as long as it takes. The bytes of the one still coming are counted here,
+// as the socket saw them (with the record's few bytes of framing, at most
+// one record's worth), so that the floor sees them come; a request's bytes
+// handed on are counted once they are, so that records of a byte or two
+// each cannot buy time with their framing. Watches the session it is made
+// for until it goes (one per session).
+class TlsRecordMeter {
+ public:
+  explicit TlsRecordMeter(SSL* tls);
+  ~TlsRecordMeter();
+  TlsRecordMeter(const TlsRecordMeter&) = delete;
+  TlsRecordMeter& operator=(const TlsRecordMeter&) = delete;
+
+  // The bytes taken off the socket past the last whole record.
+  [[nodiscard]] std::uint64_t unfinished() const;
+
+ private:
+  static void seen(int write_p, int version, int content_type, const void* buf, std::size_t len, SSL* tls, void* arg);
+  SSL* tls_;
+  // Where the last record begun in the session's input starts and ends.
+  std::uint64_t start_ = 0;
+  std::uint64_t end_ = 0;
+};
+
 // Ends the connection when a body read or an answer write moves no byte for
 // `limit`: a caller that stops reading (pipelining requests it never
 // collects) or stops sending loses its slot. A slow caller keeps its
@@ -56,7 +83,7 @@ class ProgressWatch {
   enum class Unsent { Close, Reset };
   // `executor`: the connection's loop, where the check runs.
   ProgressWatch(TlsStream& stream, boost::asio::any_io_executor executor, std::chrono::milliseconds limit,
-                Unsent unsent = Unsent::Close, RateFloor floor = {});
+                Unsent unsent = Unsent::Close, RateFloor floor = {}, const TlsRecordMeter* records = nullptr);
   ~ProgressWatch();
   ProgressWatch(const ProgressWatch&) = delete;
   ProgressWatch& operator=(const ProgressWatch&) = delete;
@@ -71,9 +98,15 @@ class ProgressWatch {
 
   // A request's head or body begins to come: from here on until
   // request_done() it must keep to the floor. `received`, where given, is
-  // the count of its bytes so far, read at each look (it outlives the
-  // measure); otherwise received() counts them.
+  // the count of its bytes handed on by the TLS session so far, read at
+  // each look (it outlives the measure); otherwise received() counts them.
+  // The bytes of a record still coming count too (see TlsRecordMeter).
   void request_begins(const std::size_t* received = nullptr);
+  // The same for a request head, begun before the transfer that reads it:
+  // its time counts from that transfer's start, or, after a kept
+  // connection's wait with its slot idle, from when the socket turned
+  // readable in it.
+  void head_begins(const std::size_t* received);
   void received(std::size_t n) { state_->request_bytes += n; }
   void request_done() { state_->measuring = false; }
   // Whether the request fell below the floor: the transfer under way was
@@ -98,6 +131,9 @@ class ProgressWatch {
     // A request being measured against the floor: its bytes, and the time
     // transfers waited for them (the one under way since `busy_since`).
     bool measuring = false;
+    const TlsRecordMeter* records = nullptr;
+    const SlotGatedStream<boost::beast::tcp_stream>* gated = nullptr;
+    bool after_wait = false;  // a head whose time counts from the wait's wake-up
     const std::size_t* request_count = nullptr;
     std::uint64_t request_bytes = 0;
     std::chrono::steady_clock::duration request_time{};

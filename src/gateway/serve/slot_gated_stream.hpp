@@ -29,6 +29,7 @@
 #include <boost/system/error_code.hpp>
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -68,9 +69,16 @@ class SlotGatedStream {
     slot_->idle(since);
     awaiting_ = true;
     idle_since_ = since;
+    woke_at_.reset();
   }
   // The first bytes of the request came out of the stream.
   void request_began() noexcept { awaiting_ = false; }
+  // Whether the connection waits, or waited, for this request with its slot
+  // idle; and when the socket last turned readable in that wait: when the
+  // request's first bytes came, as the socket saw them, before the TLS
+  // session made any of them into request bytes.
+  [[nodiscard]] bool awaiting() const noexcept { return awaiting_; }
+  [[nodiscard]] std::optional<std::chrono::steady_clock::time_point> woke_at() const noexcept { return woke_at_; }
 
   executor_type get_executor() noexcept { return next_.get_executor(); }
   next_layer_type& next_layer() noexcept { return next_; }
@@ -155,6 +163,7 @@ class SlotGatedStream {
             return;
           }
           step = Step::read;
+          stream.woke_at_ = std::chrono::steady_clock::now();
           stream.next_.async_read_some(into, std::move(self));
           return;
         case Step::read:
@@ -173,6 +182,7 @@ class SlotGatedStream {
   SSL* tls_ = nullptr;
   bool awaiting_ = false;
   std::chrono::steady_clock::time_point idle_since_{};
+  std::optional<std::chrono::steady_clock::time_point> woke_at_;
 };
 
 }  // namespace tlvn::gateway
