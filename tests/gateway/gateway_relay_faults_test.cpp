@@ -599,7 +599,10 @@ INSTANTIATE_TEST_SUITE_P(
 // begin. Either way the engine is distrusted then, and each later request
 // has a connection of its own. So no 200 answer holds a byte of a stray,
 // but for at most one whole forged answer per engine, before it is
-// distrusted; every later caller gets its own answer. Every row has its own
+// distrusted; every later caller gets its own answer. When the first stray
+// lands is the machine's to say (a stray meant 5 ms after an answer may
+// come rounds later on a busy one): what holds whenever it lands is that
+// at most one answer per engine is not its caller's own. Every row has its own
 // engine, and the rows run side by side against one gateway.
 struct StrayKind {
   std::string name;
@@ -651,6 +654,7 @@ TEST(GatewayRelay, StraysBetweenAnEnginesAnswersReachNoCallerOnceItIsDistrusted)
     // loop, whose pool keeps the engine's connection.
     std::unique_ptr<TlsCaller> caller;
     int forged = 0;
+    int not_own = 0;
     for (int round = 0; round < kRounds; ++round) {
       if (!caller) caller = std::make_unique<TlsCaller>(gw.port());
       // Known to be distrusted before this request went out.
@@ -674,9 +678,9 @@ TEST(GatewayRelay, StraysBetweenAnEnginesAnswersReachNoCallerOnceItIsDistrusted)
         failures << path << ": status " << got.status << "\n";
       }
       if (distrusted && !own) failures << path << ": not its own answer after the engine was distrusted\n";
-      // Once the stray before the engine's distrust has landed, every
-      // caller gets its own answer.
-      if (round >= 2 && !own) failures << path << ": not its own answer (status " << got.status << ")\n";
+      // The first stray to land, wherever it lands, has the engine
+      // distrusted: no later caller meets another.
+      if (!own && ++not_own > 1) failures << path << ": a second answer not its own (status " << got.status << ")\n";
       if (got.status == 0) break;
       // The stray goes only once the caller has its answer.
       row.engine->stray_after(row.stray, row.stray_delay);
