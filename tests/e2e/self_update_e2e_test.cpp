@@ -15,6 +15,7 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -265,6 +266,28 @@ OfferedReplacement offer_recording_replacement(UpdatingNode& n, BuildServer& fil
   return offered;
 }
 
+// Offers the recording replacement, sends the update and waits until the
+// replacement has started: what it records in, and its pid as it wrote it.
+struct StartedReplacement {
+  OfferedReplacement offered;
+  std::string pid;
+};
+
+std::optional<StartedReplacement> update_to_recording_replacement(UpdatingNode& n, BuildServer& files) {
+  auto offered = offer_recording_replacement(n, files);
+  const auto reply = n.update({{"url", files.url("next")}});
+  if (reply["success"] != true) {
+    ADD_FAILURE() << "the update failed: " << reply.dump();
+    return std::nullopt;
+  }
+  if (!testing::eventually([&] { return fs::exists(offered.seen / "replacement.pid"); }, 60s)) {
+    ADD_FAILURE() << "the replacement never started";
+    return std::nullopt;
+  }
+  auto pid = std::string(util::trim(read_text(offered.seen / "replacement.pid")));
+  return StartedReplacement{std::move(offered), std::move(pid)};
+}
+
 std::map<std::string, std::string> read_env_file(const fs::path& path) {
   std::map<std::string, std::string> vars;
   std::istringstream in(read_text(path));
@@ -369,13 +392,10 @@ TEST(SelfUpdateE2e, AHeldMarkerLockNeverStallsTheOldProcessWhileItTakesAFailedHa
   ASSERT_TRUE(n.start({"TLVN_WORKER_THREADS=1", "TLVN_DATA_PORT=" + std::to_string(free_tcp_port()),
                        "TLVN_HANDOVER_DATA_PORT=" + std::to_string(free_tcp_port())}))
       << n.node.log();
-  const auto offered = offer_recording_replacement(n, files);
-  const fs::path& seen = offered.seen;
-  const std::string& script = offered.script;
-  const auto reply = n.update({{"url", files.url("next")}});
-  ASSERT_EQ(reply["success"], true) << reply.dump() << n.node.log();
-  ASSERT_TRUE(testing::eventually([&] { return fs::exists(seen / "replacement.pid"); }, 60s)) << n.node.log();
-  const pid_t replacement = std::stoi(read_text(seen / "replacement.pid"));
+  const auto started = update_to_recording_replacement(n, files);
+  ASSERT_TRUE(started) << n.node.log();
+  const std::string& script = started->offered.script;
+  const pid_t replacement = std::stoi(started->pid);
 
   const fs::path folder = n.node.node().host_path("/var/lib/tolvane");
   util::UniqueFd held(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -477,13 +497,10 @@ TEST(SelfUpdateE2e, AuthorisedHandoverPassesMainPidAndTheOldProcessExits) {
   ASSERT_TRUE(n.start({"TLVN_DATA_PORT=" + std::to_string(free_tcp_port()),
                        "TLVN_HANDOVER_DATA_PORT=" + std::to_string(free_tcp_port()), "NOTIFY_SOCKET=" + notify_path}))
       << n.node.log();
-  const auto offered = offer_recording_replacement(n, files);
-  const fs::path& seen = offered.seen;
-  const std::string& script = offered.script;
-  const auto reply = n.update({{"url", files.url("next")}});
-  ASSERT_EQ(reply["success"], true) << reply.dump() << n.node.log();
-  ASSERT_TRUE(testing::eventually([&] { return fs::exists(seen / "replacement.pid"); }, 60s)) << n.node.log();
-  const std::string replacement = std::string(util::trim(read_text(seen / "replacement.pid")));
+  const auto started = update_to_recording_replacement(n, files);
+  ASSERT_TRUE(started) << n.node.log();
+  const std::string& script = started->offered.script;
+  const std::string& replacement = started->pid;
 
   // No relay is open on the old gateway: authorised, it commits at once and
   // passes MainPID to the replacement.
