@@ -164,82 +164,125 @@ TEST(KeptConnectionAnswer, TakenJustNowKeepsTheConnectionForTheGrace) {
 
   EXPECT_FALSE(kept.newcomer().has_value()) << "a connection whose caller took its answer just now was taken";
   EXPECT_FALSE(kept.slot->evicted());
+  // The socket tells the acknowledgement's age in whole ticks of the
+  // kernel's clock: the listener's first look saw it up to a tick short.
   ASSERT_TRUE(testing::eventually([&] {
     const auto since = since_last_acknowledgement(socket.native_handle());
-    return since && *since >= PendingConnections::kKeptIdleGrace;
+    return since && *since >= PendingConnections::kKeptIdleGrace + 50ms;
   }));
   EXPECT_TRUE(kept.newcomer().has_value()) << "a connection idle for the grace since its answer was taken was kept";
   EXPECT_TRUE(kept.slot->evicted());
 }
 
-// A kept connection over TLS 1.3, idle past the grace, whose caller sends a
-// record that carries no request byte: a key update, with or without asking
-// for one back. The record wins the slot back as it comes (a request's first
-// record would), but once the session has taken it whole with no request
-// byte out of it, the connection waits idle again and a newcomer takes it.
+// A kept connection over TLS 1.3 on a listener of one slot, idle past the
+// grace, its read of the next request under way; its caller's session runs
+// on the test's thread.
+struct IdleTlsKept {
+  using Caller = asio::ssl::stream<tcp::socket>;
+  using Served = asio::ssl::stream<::tlvn::gateway::SlotGatedStream<boost::beast::tcp_stream>>;
+
+  IdleTlsKept() {
+    namespace ssl = asio::ssl;
+    const auto server_pem = testing::self_signed("gateway", false);
+    server_tls.use_certificate_chain(asio::buffer(server_pem.cert_pem));
+    server_tls.use_private_key(asio::buffer(server_pem.key_pem), ssl::context::pem);
+    SSL_CTX_set_min_proto_version(server_tls.native_handle(), TLS1_3_VERSION);
+    SSL_CTX_set_num_tickets(server_tls.native_handle(), 0);
+    caller_tls.set_verify_mode(ssl::verify_none);
+    caller.emplace(caller_io, caller_tls);
+    caller->next_layer().connect(acceptor.local_endpoint());
+    stream.emplace(boost::beast::tcp_stream(acceptor.accept()), server_tls);
+    auto admitted = admit_connection(limits, "x", asio::ip::make_address("192.0.2.1"));
+    EXPECT_TRUE(admitted);
+    slot.emplace(std::move(*admitted));
+    EXPECT_TRUE(slot->watch_eviction(socket()));
+    EXPECT_TRUE(slot->settle());
+    stream->next_layer().gate_reads(*slot, stream->native_handle());
+    std::thread caller_handshake([&] { caller->handshake(ssl::stream_base::client); });
+    stream->async_handshake(ssl::stream_base::server,
+                            [](boost::system::error_code ec) { EXPECT_FALSE(ec) << ec.message(); });
+    io.run();
+    io.restart();
+    caller_handshake.join();
+
+    stream->next_layer().await_request(std::chrono::steady_clock::now() - PendingConnections::kKeptIdleGrace - 1s);
+    stream->async_read_some(asio::buffer(into), [&](boost::system::error_code ec, std::size_t) { read_ec = ec; });
+    io.poll();
+  }
+
+  tcp::socket& socket() { return stream->next_layer().next_layer().socket(); }
+
+  // The caller sends a key update, and the session takes it in.
+  void caller_updates_its_keys(int type) {
+    ASSERT_EQ(SSL_key_update(caller->native_handle(), type), 1);
+    caller->handshake(asio::ssl::stream_base::client);  // sends the key update
+    pollfd readable{.fd = socket().native_handle(), .events = POLLIN, .revents = 0};
+    ASSERT_EQ(::poll(&readable, 1, -1), 1);
+    // The session takes the record in and asks the socket for more.
+    while (socket().available() > 0) io.run_one();
+    io.poll();
+    EXPECT_FALSE(read_ec) << "no request byte came, yet the read ended";
+  }
+
+  bool newcomer_admitted() {
+    const auto newcomer = admit_connection(limits, "x", asio::ip::make_address("192.0.2.2"));
+    io.poll();
+    return newcomer.has_value();
+  }
+
+  asio::ssl::context server_tls{asio::ssl::context::tls_server};
+  asio::ssl::context caller_tls{asio::ssl::context::tls_client};
+  asio::io_context io;
+  ListenerLimits limits = one_slot_limits();
+  tcp::acceptor acceptor{io, {asio::ip::make_address("127.0.0.1"), 0}};
+  asio::io_context caller_io;
+  std::optional<Caller> caller;
+  std::optional<Served> stream;
+  std::optional<ListenerSlot> slot;
+  std::array<char, 256> into{};
+  std::optional<boost::system::error_code> read_ec;
+};
+
+// A kept connection whose caller sends a record that carries no request
+// byte: a key update, with or without asking for one back. The record wins
+// the slot back as it comes (a request's first record would), but once the
+// session has taken it whole with no request byte out of it, the
+// connection waits idle again and a newcomer takes it.
 enum class RecordSent { key_update, key_update_requested };
 
 class IdleTlsConnection : public ::testing::TestWithParam<RecordSent> {};
 
 TEST_P(IdleTlsConnection, ARecordWithNoRequestByteLeavesItToANewcomer) {
-  namespace ssl = asio::ssl;
-  const auto server_pem = testing::self_signed("gateway", false);
-  ssl::context server_tls(ssl::context::tls_server);
-  server_tls.use_certificate_chain(asio::buffer(server_pem.cert_pem));
-  server_tls.use_private_key(asio::buffer(server_pem.key_pem), ssl::context::pem);
-  SSL_CTX_set_min_proto_version(server_tls.native_handle(), TLS1_3_VERSION);
-  SSL_CTX_set_num_tickets(server_tls.native_handle(), 0);
-  ssl::context caller_tls(ssl::context::tls_client);
-  caller_tls.set_verify_mode(ssl::verify_none);
-
-  asio::io_context io;
-  ListenerLimits limits = one_slot_limits();
-  tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-  asio::io_context caller_io;
-  ssl::stream<tcp::socket> caller(caller_io, caller_tls);
-  caller.next_layer().connect(acceptor.local_endpoint());
-  ssl::stream<::tlvn::gateway::SlotGatedStream<boost::beast::tcp_stream>> stream(boost::beast::tcp_stream(acceptor.accept()),
-                                                                 server_tls);
-  auto admitted = admit_connection(limits, "x", asio::ip::make_address("192.0.2.1"));
-  ASSERT_TRUE(admitted);
-  ListenerSlot& slot = *admitted;
-  auto& socket = stream.next_layer().next_layer().socket();
-  ASSERT_TRUE(slot.watch_eviction(socket));
-  ASSERT_TRUE(slot.settle());
-  stream.next_layer().gate_reads(slot, stream.native_handle());
-  std::thread caller_handshake([&] { caller.handshake(ssl::stream_base::client); });
-  stream.async_handshake(ssl::stream_base::server, [](boost::system::error_code ec) { EXPECT_FALSE(ec) << ec.message(); });
-  io.run();
-  io.restart();
-  caller_handshake.join();
-
-  stream.next_layer().await_request(std::chrono::steady_clock::now() - PendingConnections::kKeptIdleGrace - 1s);
-  std::array<char, 256> into{};
-  std::optional<boost::system::error_code> read_ec;
-  stream.async_read_some(asio::buffer(into), [&](boost::system::error_code ec, std::size_t) { read_ec = ec; });
-  io.poll();
-  ASSERT_EQ(SSL_key_update(caller.native_handle(), GetParam() == RecordSent::key_update
-                                                       ? SSL_KEY_UPDATE_NOT_REQUESTED
-                                                       : SSL_KEY_UPDATE_REQUESTED),
-            1);
-  caller.handshake(ssl::stream_base::client);  // sends the key update
-  pollfd readable{.fd = socket.native_handle(), .events = POLLIN, .revents = 0};
-  ASSERT_EQ(::poll(&readable, 1, -1), 1);
-  // The session takes the record in and asks the socket for more.
-  while (socket.available() > 0) io.run_one();
-  io.poll();
-  EXPECT_FALSE(read_ec) << "no request byte came, yet the read ended";
-
+  IdleTlsKept kept;
+  kept.caller_updates_its_keys(GetParam() == RecordSent::key_update ? SSL_KEY_UPDATE_NOT_REQUESTED
+                                                                    : SSL_KEY_UPDATE_REQUESTED);
   // The caller took the last bytes sent to it (the handshake's, a key
   // update sent back) a grace ago, as an idle kept connection's caller has.
   ASSERT_TRUE(testing::eventually([&] {
-    const auto since = since_last_acknowledgement(socket.native_handle());
+    const auto since = since_last_acknowledgement(kept.socket().native_handle());
     return since && *since >= PendingConnections::kKeptIdleGrace;
   }));
-  const auto newcomer = admit_connection(limits, "x", asio::ip::make_address("192.0.2.2"));
-  io.poll();
-  EXPECT_TRUE(newcomer.has_value()) << "an idle kept connection whose caller sent no request byte was kept";
-  EXPECT_TRUE(slot.evicted());
+  EXPECT_TRUE(kept.newcomer_admitted()) << "an idle kept connection whose caller sent no request byte was kept";
+  EXPECT_TRUE(kept.slot->evicted());
+}
+
+// Every segment of the caller's acknowledges, a key update's too: a caller
+// that sends one now and then keeps the socket's last acknowledgement
+// fresh. When it took its answer is what the first look of the idle spell
+// that found all of it taken saw; a newcomer a grace after that look takes
+// the connection, however fresh the caller's latest key update.
+TEST(IdleTlsConnection, KeyUpdatesNowAndThenDoNotKeepItFromANewcomer) {
+  IdleTlsKept kept;
+  kept.caller_updates_its_keys(SSL_KEY_UPDATE_NOT_REQUESTED);
+  const auto first_look = std::chrono::steady_clock::now();
+  // The key update came just before: only a machine that stalled for the
+  // grace in between has the newcomer take the connection here.
+  if (kept.newcomer_admitted()) GTEST_SKIP() << "the look came a grace after the key update";
+  ASSERT_TRUE(testing::eventually(
+      [&] { return std::chrono::steady_clock::now() - first_look >= PendingConnections::kKeptIdleGrace + 50ms; }));
+  kept.caller_updates_its_keys(SSL_KEY_UPDATE_NOT_REQUESTED);
+  EXPECT_TRUE(kept.newcomer_admitted()) << "a caller's key updates kept its idle connection from a newcomer";
+  EXPECT_TRUE(kept.slot->evicted());
 }
 
 INSTANTIATE_TEST_SUITE_P(KeptConnection, IdleTlsConnection,

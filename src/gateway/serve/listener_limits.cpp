@@ -92,6 +92,11 @@ struct PendingConnections::Entry : std::enable_shared_from_this<Entry> {
   using Stage = KeptStage;
   std::atomic<Stage> stage{Stage::busy};
   std::atomic<std::chrono::steady_clock::rep> idle_since{0};
+  // When the caller took the last of its answer, as the first look of an
+  // idle spell (`taken_in`: the spell's start) that found it all taken saw
+  // it; under the mutex.
+  std::optional<std::chrono::steady_clock::rep> taken_in;
+  std::chrono::steady_clock::time_point taken_at{};
   // The connection's socket and its loop, from its watch_eviction() until
   // it ends; the socket is touched only on that loop.
   boost::asio::ip::tcp::socket* socket = nullptr;
@@ -205,24 +210,35 @@ bool answer_untaken(boost::asio::ip::tcp::socket* socket) {
   return bytes_not_taken(socket->native_handle()).value_or(1) > 0;
 }
 
+}  // namespace
+
 // Whether the caller took the last of its answer within the grace. Its loop
 // may have written the answer long before (a whole answer fits in the send
 // queue) while the caller read it slowly: idle counts from when the caller
 // took it, not from when it was written, or a caller that sends its next
-// request as it reads its last byte would find its connection gone. A socket
-// that cannot tell counts as taken just now.
-bool answer_taken_lately(boost::asio::ip::tcp::socket* socket) {
-  if (socket == nullptr) return false;
-  const auto since = since_last_acknowledgement(socket->native_handle());
-  return !since || *since < PendingConnections::kKeptIdleGrace;
+// request as it reads its last byte would find its connection gone. When
+// it took it is told by the socket's last acknowledgement, as the first
+// look of the idle spell that finds all of it taken sees it: any segment of
+// the caller's acknowledges, a record of no request byte (a key update)
+// too, and a caller that sent one now and then would otherwise never let
+// its connection age. A socket that cannot tell counts as taken just now.
+bool PendingConnections::answer_taken_lately(Entry& kept, std::chrono::steady_clock::rep idle_since) {
+  if (kept.socket == nullptr) return false;
+  const auto now = std::chrono::steady_clock::now();
+  if (kept.taken_in != idle_since) {
+    const auto since = since_last_acknowledgement(kept.socket->native_handle());
+    if (!since) return true;
+    kept.taken_in = idle_since;
+    kept.taken_at = now - *since;
+  }
+  return now - kept.taken_at < kKeptIdleGrace;
 }
 
-}  // namespace
-
-bool PendingConnections::takeable(const Entry& kept, std::chrono::steady_clock::rep idle_before) {
+bool PendingConnections::takeable(Entry& kept, std::chrono::steady_clock::rep idle_before) {
   if (kept.stage.load(std::memory_order_acquire) != Entry::Stage::idle) return false;
-  if (kept.idle_since.load(std::memory_order_relaxed) > idle_before) return false;
-  return !request_arriving(kept.socket) && !answer_untaken(kept.socket) && !answer_taken_lately(kept.socket);
+  const auto idle_since = kept.idle_since.load(std::memory_order_relaxed);
+  if (idle_since > idle_before) return false;
+  return !request_arriving(kept.socket) && !answer_untaken(kept.socket) && !answer_taken_lately(kept, idle_since);
 }
 
 PendingConnections::Entry* PendingConnections::longest_idle(bool own_only,
@@ -247,7 +263,7 @@ std::size_t PendingConnections::kept_takeable() const {
   const auto idle_before = (std::chrono::steady_clock::now() - kKeptIdleGrace).time_since_epoch().count();
   const std::lock_guard lock(mutex_);
   std::size_t n = 0;
-  for (const Entry* kept = kept_; kept != nullptr; kept = kept->kept_next) {
+  for (Entry* kept = kept_; kept != nullptr; kept = kept->kept_next) {
     if (takeable(*kept, idle_before)) ++n;
   }
   return n;

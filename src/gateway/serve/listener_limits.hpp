@@ -176,7 +176,8 @@ class PendingConnections {
   // mutex: it has been idle since `idle_before` or earlier, its next
   // request has not begun to arrive in its socket, and its caller has
   // taken all of its last answer.
-  static bool takeable(const Entry& kept, std::chrono::steady_clock::rep idle_before);
+  static bool takeable(Entry& kept, std::chrono::steady_clock::rep idle_before);
+  static bool answer_taken_lately(Entry& kept, std::chrono::steady_clock::rep idle_since);
   // A takeable kept connection idle longest, under the mutex; when
   // `own_only`, only one of the newcomer's own `source`.
   Entry* longest_idle(bool own_only, const std::optional<SourceShares::Key>& source,
