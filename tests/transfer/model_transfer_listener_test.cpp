@@ -761,6 +761,26 @@ TEST(ModelTransferListener, ACallerThatStopsTakingAnAnswerWithRequestBytesLeftUn
   EXPECT_LT(std::chrono::steady_clock::now() - ended, kLimit + 1s);
 }
 
+// What a caller may send behind its last request while it takes its answer
+// is bounded: one that floods the connection is reset once past that bound,
+// long before the progress limit (an hour here) would end it.
+TEST(ModelTransferListener, ACallerThatFloodsItsConnectionBehindItsLastRequestIsReset) {
+  TransferHarness mt({.header_read_timeout = std::chrono::hours(1), .io_progress_timeout = std::chrono::hours(1)});
+  mt.hub().add_repo(testing::kHarnessRepo, testing::kRevisionA, {{"unread.bin", std::string(256 * 1024, 'u')}});
+  ASSERT_TRUE(mt.wait_ready());
+  asio::io_context io;
+  auto client = connect_from(io, "127.0.0.1", mt.port());
+  asio::write(client, asio::buffer(testing::http_get(TransferHarness::file_target("unread.bin"),
+                                                     "Authorization: Bearer " + mt.grant() + "\r\nConnection: close\r\n")));
+  const std::string junk(64 * 1024, 'j');
+  boost::system::error_code ec;
+  std::size_t sent = 0;
+  while (!ec && sent < (64u << 20)) sent += asio::write(client, asio::buffer(junk), ec);
+  EXPECT_TRUE(ec) << "the listener took " << sent << " bytes behind the request";
+  const auto counters = model_transfer_limits().counters;
+  EXPECT_TRUE(testing::eventually([&] { return counters->active.load() == 0; }, 20s));
+}
+
 TEST(ModelTransferListener, ARotatedTokenAppliesAtTheWakeUpAndTheSameTokenChangesNothing) {
   testing::LogCapture logs;
   TransferHarness mt({});

@@ -332,7 +332,14 @@ asio::awaitable<bool> write_peer_body(beast::tcp_stream& stream, PeerFileBody bo
 // follows the answer) and what comes is read and dropped, until the caller
 // closes too or has taken every byte of ours, under the stall watch of an
 // answer: a caller that stops taking it is ended at the limit, as it would
-// be mid-body. Once all is taken a reset loses nothing.
+// be mid-body. Once all is taken a reset loses nothing. What is dropped is
+// read a bounded piece per wake-up, so that a caller that floods the
+// connection meanwhile shares its loop with the others as any reader does,
+// and only up to what a request left behind could be: past that, its
+// connection is reset at once, the rest of its answer with it.
+constexpr std::size_t kDroppedPerWake = 64 * 1024;
+constexpr std::size_t kMostDropped = 1024 * 1024;
+
 asio::awaitable<void> close_once_answer_taken(asio::ip::tcp::socket& socket, std::chrono::milliseconds progress_timeout,
                                               gateway::RateFloor rate_floor) {
   beast::error_code ec;
@@ -346,17 +353,27 @@ asio::awaitable<void> close_once_answer_taken(asio::ip::tcp::socket& socket, std
   watch.watch->start();
   // The whole close is one wait for the caller.
   watch.watch->begin_wait();
-  std::array<char, 4096> dropped;
+  std::array<char, 16 * 1024> piece;
+  std::size_t dropped = 0;
   for (;;) {
-    for (;;) {
-      const auto n = ::recv(fd, dropped.data(), dropped.size(), 0);
-      if (n > 0) continue;
+    const std::size_t wake_ends = dropped + kDroppedPerWake;
+    while (dropped < wake_ends) {
+      const auto n = ::recv(fd, piece.data(), piece.size(), 0);
+      if (n > 0) {
+        dropped += static_cast<std::size_t>(n);
+        continue;
+      }
       if (n == 0) co_return;  // the caller closed, or the watch ended the wait
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) break;
       co_return;
     }
     if (gateway::bytes_not_taken(fd) == 0u) co_return;
+    if (dropped > kMostDropped) {
+      const ::linger drop{.l_onoff = 1, .l_linger = 0};
+      (void)::setsockopt(fd, SOL_SOCKET, SO_LINGER, &drop, sizeof drop);
+      co_return;
+    }
     auto [wec] = co_await socket.async_wait(asio::ip::tcp::socket::wait_read, use_tuple);
     if (wec) co_return;
   }
