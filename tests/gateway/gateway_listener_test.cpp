@@ -701,6 +701,31 @@ TEST_P(GatewayOneRecord, KeepsToTheFloorAsTheSocketSeesIt) {
   gw.traffic_gate().forget_workload("wl-1");
 }
 
+// A caller that waits after its handshake before it sends its first head
+// is not slow for it: the head's time counts from its first bytes, not from
+// the handshake, here a grace and a half later, in two records a second
+// apart.
+TEST(GatewayFloor, AFirstHeadCountsFromItsFirstBytesNotFromTheHandshake) {
+  testing::StandInEngine engine;
+  testing::GatewayHarness gw({.header_read_timeout = std::chrono::hours(1), .rate_floor_grace = 2s});
+  gw.traffic_gate().register_engine_endpoint(engine.port(), "wl-1", "127.0.0.1");
+  ASSERT_TRUE(gw.wait_bound());
+  RecordSender caller("127.0.0.1", gw.port());
+  ASSERT_TRUE(caller.handshake());
+  const auto shook = std::chrono::steady_clock::now();
+  const std::string head = "POST /engine/" + std::to_string(engine.port()) +
+                           "/v1/completions HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer data-token-1\r\n"
+                           "Content-Length: 0\r\nX-Pad: " +
+                           std::string(400, 'p') + "\r\n\r\n";
+  std::this_thread::sleep_until(shook + 1500ms);
+  caller.send(caller.record(std::string_view(head).substr(0, head.size() / 2)));
+  std::this_thread::sleep_until(shook + 2500ms);
+  caller.send(caller.record(std::string_view(head).substr(head.size() / 2)));
+  const auto answer = caller.answer_head();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+  gw.traffic_gate().forget_workload("wl-1");
+}
+
 INSTANTIATE_TEST_SUITE_P(
     InOneTlsRecord, GatewayOneRecord,
     ::testing::Values(OneRecordCase{"AHeadBelowTheFloor", false, false, 4000, 250, 408},

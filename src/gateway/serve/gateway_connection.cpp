@@ -156,7 +156,7 @@ asio::awaitable<RequestsEnd> serve_requests(TlsStream& stream, ListenerSlot& slo
   // head limit below is also the idle limit of a kept connection, whose
   // caller may still be reading the last answer's tail, which its end must
   // not drop.
-  const conn::TlsRecordMeter records(stream.native_handle());
+  conn::TlsRecordMeter records(stream.native_handle());
   conn::ProgressWatch progress(stream, executor, io_progress_timeout, conn::ProgressWatch::Unsent::Reset, rate_floor,
                                &records);
   // The limit on each request head, kept by one timer for the connection's

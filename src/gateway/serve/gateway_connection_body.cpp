@@ -175,6 +175,7 @@ void TlsRecordMeter::seen(int write_p, int, int content_type, const void* buf, s
   // its end, and reads its body next.
   if (write_p != 0 || content_type != SSL3_RT_HEADER || len < SSL3_RT_HEADER_LENGTH || arg == nullptr) return;
   auto& meter = *static_cast<TlsRecordMeter*>(arg);
+  if (!meter.first_since_mark_) meter.first_since_mark_ = std::chrono::steady_clock::now();
   BIO* in = SSL_get_rbio(tls);
   if (in == nullptr) return;
   const auto* header = static_cast<const unsigned char*>(buf);
@@ -194,7 +195,7 @@ std::uint64_t TlsRecordMeter::unfinished() const {
 }
 
 ProgressWatch::ProgressWatch(TlsStream& stream, asio::any_io_executor executor, std::chrono::milliseconds limit,
-                             Unsent unsent, RateFloor floor, const TlsRecordMeter* records)
+                             Unsent unsent, RateFloor floor, TlsRecordMeter* records)
     : state_(std::make_shared<State>(executor, limit)) {
   state_->stream = &beast::get_lowest_layer(stream);
   state_->records = records;
@@ -226,6 +227,7 @@ void ProgressWatch::end() {
 void ProgressWatch::head_begins(const std::size_t* received) {
   request_begins(received);
   state_->after_wait = state_->gated->awaiting();
+  if (state_->records != nullptr) state_->records->mark();
 }
 
 void ProgressWatch::request_begins(const std::size_t* received) {
@@ -250,14 +252,24 @@ std::chrono::steady_clock::time_point ProgressWatch::floor_due(const State& stat
   const std::uint64_t bytes = (head ? *state.request_count : state.request_bytes) +
                               (state.records != nullptr ? state.records->unfinished() : 0);
   // A head counts from its first bytes: a kept connection's from when the
-  // socket turned readable in its wait, another's from the start of its
-  // read (its first bytes came at some moment since, unknown).
+  // socket turned readable in its wait, another's from the first record
+  // the session met since it began, or from the start of its read where
+  // the session met none (the head was already in).
   auto start = state.busy_since;
-  std::optional<std::chrono::steady_clock::time_point> woke;
-  if (state.after_wait) woke = state.gated->woke_at();
-  if (woke) start = *woke;
-  // Not a byte of it yet: the earliest it could fall below the floor.
-  if (head && (state.after_wait ? !woke : bytes == 0)) return std::chrono::steady_clock::now() + state.floor.grace;
+  if (head) {
+    std::optional<std::chrono::steady_clock::time_point> first;
+    if (state.after_wait) {
+      first = state.gated->woke_at();
+    } else if (state.records != nullptr) {
+      first = state.records->first_since_mark();
+      if (!first && bytes > 0) first = state.busy_since;
+    } else {
+      first = state.busy_since;
+    }
+    // Not a byte of it yet: the earliest it could fall below the floor.
+    if (!first) return std::chrono::steady_clock::now() + state.floor.grace;
+    start = *first;
+  }
   // The request falls below the floor once the time its transfers waited
   // passes both the grace and what its bytes pay for at the floor's rate.
   const auto paid_for = std::chrono::duration_cast<std::chrono::steady_clock::duration>(

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "gateway/relay/gateway_http.hpp"
 #include "gateway/serve/caller_progress.hpp"
@@ -49,10 +50,17 @@ class TlsRecordMeter {
 
   // The bytes taken off the socket past the last whole record.
   [[nodiscard]] std::uint64_t unfinished() const;
+  // From now on, when the session meets the next record's header: when the
+  // first bytes of what comes next came, as near as the session can tell.
+  void mark() { first_since_mark_.reset(); }
+  [[nodiscard]] std::optional<std::chrono::steady_clock::time_point> first_since_mark() const {
+    return first_since_mark_;
+  }
 
  private:
   static void seen(int write_p, int version, int content_type, const void* buf, std::size_t len, SSL* tls, void* arg);
   SSL* tls_;
+  std::optional<std::chrono::steady_clock::time_point> first_since_mark_;
   // Where the last record begun in the session's input starts and ends.
   std::uint64_t start_ = 0;
   std::uint64_t end_ = 0;
@@ -83,7 +91,7 @@ class ProgressWatch {
   enum class Unsent { Close, Reset };
   // `executor`: the connection's loop, where the check runs.
   ProgressWatch(TlsStream& stream, boost::asio::any_io_executor executor, std::chrono::milliseconds limit,
-                Unsent unsent = Unsent::Close, RateFloor floor = {}, const TlsRecordMeter* records = nullptr);
+                Unsent unsent = Unsent::Close, RateFloor floor = {}, TlsRecordMeter* records = nullptr);
   ~ProgressWatch();
   ProgressWatch(const ProgressWatch&) = delete;
   ProgressWatch& operator=(const ProgressWatch&) = delete;
@@ -103,9 +111,10 @@ class ProgressWatch {
   // The bytes of a record still coming count too (see TlsRecordMeter).
   void request_begins(const std::size_t* received = nullptr);
   // The same for a request head, begun before the transfer that reads it:
-  // its time counts from that transfer's start, or, after a kept
-  // connection's wait with its slot idle, from when the socket turned
-  // readable in it.
+  // its time counts from its first bytes: after a kept connection's wait
+  // with its slot idle, from when the socket turned readable in it;
+  // otherwise from the header of the first record the session meets (or
+  // the transfer's start, for a head already taken in whole or in part).
   void head_begins(const std::size_t* received);
   void received(std::size_t n) { state_->request_bytes += n; }
   void request_done() { state_->measuring = false; }
@@ -131,7 +140,7 @@ class ProgressWatch {
     // A request being measured against the floor: its bytes, and the time
     // transfers waited for them (the one under way since `busy_since`).
     bool measuring = false;
-    const TlsRecordMeter* records = nullptr;
+    TlsRecordMeter* records = nullptr;
     const SlotGatedStream<boost::beast::tcp_stream>* gated = nullptr;
     bool after_wait = false;  // a head whose time counts from the wait's wake-up
     const std::size_t* request_count = nullptr;
