@@ -904,13 +904,13 @@ void ready_for_answer_body(EngineExchange& engine) {
 
 }  // namespace
 
-void RelayCounts::raise_relay(std::shared_ptr<engine::InferenceTrafficGate> gate) {
-  gate->relay_started();
-  relay_raised_ = std::move(gate);
+void RelayCounts::raise_relay(engine::InferenceTrafficGate& gate) {
+  gate.relay_started();
+  relay_raised_ = &gate;
 }
 
 void RelayCounts::release() {
-  if (const auto gate = std::exchange(relay_raised_, nullptr)) gate->relay_finished();
+  if (auto* const gate = std::exchange(relay_raised_, nullptr)) gate->relay_finished();
   stream_.release();
 }
 
@@ -932,7 +932,7 @@ std::vector<std::string> connection_listed_headers(const http::fields& fields) {
 
 asio::awaitable<std::expected<RelayedResponse, GatewayError>> relay_to_engine(
     const RequestHead& head, RequestBodySource& body, std::uint16_t port, std::string engine_path,
-    std::shared_ptr<GatewayContext> context, CallerWatch& watch) {
+    const std::shared_ptr<GatewayContext>& context, CallerWatch& watch) {
   auto host = context->traffic_gate->lookup_engine_host(port);
   if (!host) co_return std::unexpected(GatewayError::no_such_engine_route());
   if (!try_begin_gateway_stream()) co_return std::unexpected(GatewayError::draining());
@@ -944,7 +944,7 @@ asio::awaitable<std::expected<RelayedResponse, GatewayError>> relay_to_engine(
   EngineRequest request(std::piecewise_construct, std::make_tuple(),
                         std::make_tuple(ArenaAllocator<char>(&request_arena)));
 
-  counts.raise_relay(context->traffic_gate);
+  counts.raise_relay(*context->traffic_gate);
   std::expected<BodyFraming, BodyReadError> framing{BodyFraming{}};
   if (!body.known_empty()) {
     auto opening = body.open(kRelayBodyCap);
