@@ -102,6 +102,28 @@ TEST(GatewayBearerToken, AcceptsOnlyTheBearerSchemeWithAToken) {
   }
 }
 
+// A thread's kept copy of a swapped value is the held one at every read:
+// a store is seen at the next read, and two holders read by turns on one
+// thread never hand out each other's value, whatever their stores' order.
+TEST(GatewaySwappable, AThreadsKeptCopyIsTheHeldValueAtEveryRead) {
+  TextHolder first("first-1");
+  TextHolder second("second-1");
+  EXPECT_EQ(current_value(first), "first-1");
+  EXPECT_EQ(current_value(second), "second-1");
+  EXPECT_EQ(current_value(first), "first-1");
+  first.store("first-2");
+  EXPECT_EQ(current_value(first), "first-2");
+  EXPECT_EQ(current_value(second), "second-1");
+  second.store("second-2");
+  first.store("first-3");
+  EXPECT_EQ(current_value(second), "second-2");
+  EXPECT_EQ(current_value(first), "first-3");
+  // A holder made after another was read and stored to: its own value.
+  TextHolder third("third-1");
+  EXPECT_EQ(current_value(third), "third-1");
+  EXPECT_NE(first.version(), third.version());
+}
+
 TEST(GatewayDrain, CountsRelaysPublishesTheCountAndSignalsOnceDrained) {
   boost::asio::io_context io;
   ASSERT_TRUE(try_begin_gateway_stream());

@@ -166,9 +166,10 @@ class EngineConnectionPool final : public asio::execution_context::service {
       std::optional<Idle> found = take_idle(host, port, now);
       if (!found && !busy()) found = take_from_another(host, port, ex, now);
       if (!found) return nullptr;
-      // Its watch ends; what came before the watch saw it is seen here.
-      beast::error_code ignored;
-      found->socket.cancel(ignored);
+      // What came before the watch saw it is seen here. A watch under way
+      // is left to end by itself (woke() finds no connection of its number):
+      // the answer's read then waits behind it, where alone it would first
+      // try the socket, and before the engine has answered find nothing.
       const auto state = idle_state(found->socket);
       if (state == IdleState::spoke) {
         distrust(host, port, "while idle");
@@ -348,8 +349,9 @@ class EngineConnectionPool final : public asio::execution_context::service {
     for (auto it = ready_.rbegin(); it != ready_.rend() && !it->watched; ++it) watch(*it);
   }
 
-  // The watch of connection `id` ended. A wait ended by a take, a close or
-  // a sweep finds no connection of its number. A readiness that the loop
+  // The watch of connection `id` ended. A wait that ends after a take (at
+  // the answer's first bytes), a close or a sweep finds no connection of
+  // its number. A readiness that the loop
   // saw before the connection was given back (the end of its answer's
   // bytes) may end the wait with nothing there: the connection stays, and
   // is watched again.
@@ -665,6 +667,8 @@ bool answer_coding_refused(const EngineExchange& engine) {
 // own try after it another. `before_wait` runs before the read (it arms the
 // caller's watch: a wait on its socket that the caller's next request
 // would need anyway, so the answer that comes at once costs nothing more).
+// On a kept connection whose idle watch is still under way the read tries
+// nothing at all: it waits behind that watch (see the pool's take).
 // A final head whose transfer coding cannot be passed on is refused there
 // (bad_transfer_encoding).
 template <class BeforeWait>
@@ -900,13 +904,13 @@ void ready_for_answer_body(EngineExchange& engine) {
 
 }  // namespace
 
-void RelayCounts::raise_relay(std::shared_ptr<engine::InferenceTrafficGate> gate) {
-  gate->relay_started();
-  relay_raised_ = std::move(gate);
+void RelayCounts::raise_relay(engine::InferenceTrafficGate& gate) {
+  gate.relay_started();
+  relay_raised_ = &gate;
 }
 
 void RelayCounts::release() {
-  if (const auto gate = std::exchange(relay_raised_, nullptr)) gate->relay_finished();
+  if (auto* const gate = std::exchange(relay_raised_, nullptr)) gate->relay_finished();
   stream_.release();
 }
 
@@ -928,7 +932,7 @@ std::vector<std::string> connection_listed_headers(const http::fields& fields) {
 
 asio::awaitable<std::expected<RelayedResponse, GatewayError>> relay_to_engine(
     const RequestHead& head, RequestBodySource& body, std::uint16_t port, std::string engine_path,
-    std::shared_ptr<GatewayContext> context, CallerWatch& watch) {
+    const std::shared_ptr<GatewayContext>& context, CallerWatch& watch) {
   auto host = context->traffic_gate->lookup_engine_host(port);
   if (!host) co_return std::unexpected(GatewayError::no_such_engine_route());
   if (!try_begin_gateway_stream()) co_return std::unexpected(GatewayError::draining());
@@ -940,7 +944,7 @@ asio::awaitable<std::expected<RelayedResponse, GatewayError>> relay_to_engine(
   EngineRequest request(std::piecewise_construct, std::make_tuple(),
                         std::make_tuple(ArenaAllocator<char>(&request_arena)));
 
-  counts.raise_relay(context->traffic_gate);
+  counts.raise_relay(*context->traffic_gate);
   std::expected<BodyFraming, BodyReadError> framing{BodyFraming{}};
   if (!body.known_empty()) {
     auto opening = body.open(kRelayBodyCap);

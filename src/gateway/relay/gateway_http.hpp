@@ -116,13 +116,16 @@ class RelayCounts {
   RelayCounts(const RelayCounts&) = delete;
   RelayCounts& operator=(const RelayCounts&) = delete;
   ~RelayCounts() { release(); }
-  // Raises `gate`'s relay count, lowered again by release.
-  void raise_relay(std::shared_ptr<engine::InferenceTrafficGate> gate);
+  // Raises `gate`'s relay count, lowered again by release. The gate is the
+  // connection's context's, which outlives every answer of the connection:
+  // held by its address, so that a relay costs no change of the gate's
+  // reference count, which every loop's relays share.
+  void raise_relay(engine::InferenceTrafficGate& gate);
   void release();
 
  private:
   GatewayStreamGuard stream_;
-  std::shared_ptr<engine::InferenceTrafficGate> relay_raised_;
+  engine::InferenceTrafficGate* relay_raised_ = nullptr;
 };
 
 // Room for the fields of one message head, made once and dropped whole:
@@ -417,9 +420,11 @@ template <class Stream, class Parser>
     const RequestHead& head, RequestBodySource& body, const std::optional<std::string>& peer_worker_identity,
     const std::shared_ptr<GatewayContext>& context, CallerWatch& watch);
 
+// The context is the caller's too, as above: a relay touches no reference
+// count that the other loops' relays touch.
 [[nodiscard]] boost::asio::awaitable<std::expected<RelayedResponse, GatewayError>> relay_to_engine(
     const RequestHead& head, RequestBodySource& body, std::uint16_t port, std::string engine_path,
-    std::shared_ptr<GatewayContext> context, CallerWatch& watch);
+    const std::shared_ptr<GatewayContext>& context, CallerWatch& watch);
 
 // The LAN image registry under "/v2/": it authenticates by itself. `path` is
 // the request's path without its query.

@@ -59,7 +59,9 @@ bool bearer_allowed(const RequestHead& head, std::string_view path, const Gatewa
   if (!token) return false;
   // Both comparisons run whatever the first gave, so the time taken says
   // nothing about which secret matched.
-  bool ok = util::constant_time_equal(*token, *context.data_token->load());
+  // The token as this loop loaded it last, while it is still the one held:
+  // no lock or reference count that every loop's requests share.
+  bool ok = util::constant_time_equal(*token, current_value(*context.data_token));
   if (head.method() == http::verb::get && is_engine_metrics_path(path)) {
     const auto scrape = context.metrics_scrape_token->load();
     if (*scrape) ok = util::constant_time_equal(*token, **scrape) || ok;

@@ -39,6 +39,12 @@ ossl::X509Ptr x509_from_der(const link::DerBytes& der) {
 
 }  // namespace
 
+std::uint64_t next_swappable_version() noexcept {
+  // Never 0, which a reader that has loaded nothing yet holds.
+  static std::atomic<std::uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 std::optional<GatewayCredentials> load_gateway_credentials(const std::filesystem::path& dir) {
   GatewayCredentials creds;
   auto key = read_required(dir / kGatewayKeyFile);

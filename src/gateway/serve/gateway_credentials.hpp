@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -27,21 +28,50 @@ inline constexpr std::string_view kGatewayCertFile = "data_gateway_cert.pem";
 inline constexpr std::string_view kDataTokenFile = "data_token";
 inline constexpr std::string_view kMetricsScrapeTokenFile = "metrics_scrape_token";
 
+// A number no other stored value of any Swappable had: see version().
+[[nodiscard]] std::uint64_t next_swappable_version() noexcept;
+
 // A value that one writer replaces while many readers copy it; a reader sees
 // the old or the new value, never a mix, and never waits for longer than a
 // reference-count change.
 template <class T>
 class Swappable {
  public:
-  explicit Swappable(T initial) : value_(std::make_shared<const T>(std::move(initial))) {}
-  explicit Swappable(std::shared_ptr<const T> initial) : value_(std::move(initial)) {}
+  explicit Swappable(T initial) : Swappable(std::make_shared<const T>(std::move(initial))) {}
+  explicit Swappable(std::shared_ptr<const T> initial)
+      : value_(std::move(initial)), version_(next_swappable_version()) {}
   [[nodiscard]] std::shared_ptr<const T> load() const { return value_.load(); }
-  void store(T value) { value_.store(std::make_shared<const T>(std::move(value))); }
-  void store_shared(std::shared_ptr<const T> value) { value_.store(std::move(value)); }
+  void store(T value) { store_shared(std::make_shared<const T>(std::move(value))); }
+  void store_shared(std::shared_ptr<const T> value) {
+    value_.store(std::move(value));
+    version_.store(next_swappable_version(), std::memory_order_release);
+  }
+  // Which value is held: a number of this holder and this value alone,
+  // changed after each store. A reader that keeps the copy it loaded last
+  // tells by it whether that copy is still the one held, with a load of a
+  // line written only by a store, where load() changes a lock and a
+  // reference count that every reader shares.
+  [[nodiscard]] std::uint64_t version() const noexcept { return version_.load(std::memory_order_acquire); }
 
  private:
   std::atomic<std::shared_ptr<const T>> value_;
+  std::atomic<std::uint64_t> version_;
 };
+
+// The value `holder` holds, as this thread loaded it last: loaded again only
+// when the holder has stored another value since, or when the thread last
+// read another holder. Valid until the thread's next call.
+template <class T>
+[[nodiscard]] const T& current_value(const Swappable<T>& holder) {
+  thread_local std::uint64_t seen_version = 0;
+  thread_local std::shared_ptr<const T> seen;
+  const auto version = holder.version();
+  if (version != seen_version || !seen) {
+    seen = holder.load();
+    seen_version = version;
+  }
+  return *seen;
+}
 
 struct GatewayCredentials {
   std::string cert_pem;
