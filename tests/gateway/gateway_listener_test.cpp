@@ -392,6 +392,29 @@ TEST(GatewayListener, ACallerThatStopsReadingMidAnswerIsEndedWithinTheLimit) {
 namespace tlvn::gateway {
 namespace {
 
+// A gateway whose floor's grace is 2 s and whose heads have no time limit
+// to speak of, an engine behind it.
+struct FloorRig {
+  testing::StandInEngine engine;
+  testing::GatewayHarness gw{{.header_read_timeout = std::chrono::hours(1), .rate_floor_grace = 2s}};
+
+  FloorRig() {
+    gw.traffic_gate().register_engine_endpoint(engine.port(), "wl-1", "127.0.0.1");
+    EXPECT_TRUE(gw.wait_bound());
+  }
+  ~FloorRig() { gw.traffic_gate().forget_workload("wl-1"); }
+  FloorRig(const FloorRig&) = delete;
+  FloorRig& operator=(const FloorRig&) = delete;
+
+  // A POST to the engine with the data token, its head up to the fields
+  // the caller adds.
+  [[nodiscard]] std::string post(std::size_t length) const {
+    return "POST /engine/" + std::to_string(engine.port()) +
+           "/v1/completions HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer data-token-1\r\nContent-Length: " +
+           std::to_string(length) + "\r\n";
+  }
+};
+
 // A caller with the data token whose request body comes more slowly than
 // the listener's least rate (500 bytes a second) once the grace has passed
 // (2 s here, 10 s by default) is told 408 and loses its slot, however
@@ -410,23 +433,17 @@ class GatewaySlowBody : public ::testing::TestWithParam<SlowBodyCase> {};
 
 TEST_P(GatewaySlowBody, IsEndedBelowTheRateFloorAndKeptAtIt) {
   const auto& param = GetParam();
-  testing::StandInEngine engine;
-  testing::GatewayHarness gw({.header_read_timeout = std::chrono::hours(1), .rate_floor_grace = 2s});
-  gw.traffic_gate().register_engine_endpoint(engine.port(), "wl-1", "127.0.0.1");
-  ASSERT_TRUE(gw.wait_bound());
+  FloorRig rig;
   const auto counters = data_gateway_limits().counters;
   asio::io_context io;
   asio::ssl::context ctx(asio::ssl::context::tls_client);
   asio::ssl::stream<tcp::socket> client(io, ctx);
-  client.lowest_layer().connect({asio::ip::make_address("127.0.0.1"), gw.port()});
+  client.lowest_layer().connect({asio::ip::make_address("127.0.0.1"), rig.gw.port()});
   client.handshake(asio::ssl::stream_base::client);
   // No read of the answer waits past the test's bound.
   const ::timeval bound{30, 0};
   ::setsockopt(client.lowest_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-  asio::write(client, asio::buffer("POST /engine/" + std::to_string(engine.port()) +
-                                   "/v1/completions HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer data-token-1\r\n"
-                                   "Content-Length: " +
-                                   std::to_string(param.length) + "\r\n\r\n"));
+  asio::write(client, asio::buffer(rig.post(param.length) + "\r\n"));
   const auto began = std::chrono::steady_clock::now();
   std::size_t sent = 0;
   boost::system::error_code ec;
@@ -455,7 +472,6 @@ TEST_P(GatewaySlowBody, IsEndedBelowTheRateFloorAndKeptAtIt) {
     EXPECT_LT(took, 15s) << "the slot went within 15 s of the rate falling below the floor";
     EXPECT_TRUE(testing::eventually([&] { return counters->active.load() == 0; }, 5s)) << "its slot was freed";
   }
-  gw.traffic_gate().forget_workload("wl-1");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -489,16 +505,11 @@ TEST_P(GatewayTrickle, EveryCallerBelowTheFloorIsToldEvenWhenItsBytesMeetTheFloo
   // meets the caller before its last byte.
   constexpr std::size_t kTrickled = 4000;
   ::setenv("TLVN_DATA_GATEWAY_MAX_CONNS", "64", 1);
-  testing::StandInEngine engine;
-  testing::GatewayHarness gw({.header_read_timeout = std::chrono::hours(1), .rate_floor_grace = 2s});
-  gw.traffic_gate().register_engine_endpoint(engine.port(), "wl-1", "127.0.0.1");
-  ASSERT_TRUE(gw.wait_bound());
+  FloorRig rig;
   std::string whole;
   std::string trickled;
   if (GetParam().body) {
-    whole = "POST /engine/" + std::to_string(engine.port()) +
-            "/v1/completions HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer data-token-1\r\nContent-Length: " +
-            std::to_string(kTrickled) + "\r\n\r\n";
+    whole = rig.post(kTrickled) + "\r\n";
     trickled = std::string(kTrickled, 'b');
   } else {
     trickled = "GET /files/x HTTP/1.1\r\nHost: x\r\nX-Pad: ";
@@ -512,7 +523,7 @@ TEST_P(GatewayTrickle, EveryCallerBelowTheFloorIsToldEvenWhenItsBytesMeetTheFloo
     asio::ssl::context ctx(asio::ssl::context::tls_client);
     asio::ssl::stream<tcp::socket> caller(io, ctx);
     // One source each: no share of a source refuses them.
-    caller.next_layer() = connect_from(io, "127.0.1." + std::to_string(i + 1), gw.port());
+    caller.next_layer() = connect_from(io, "127.0.1." + std::to_string(i + 1), rig.gw.port());
     const int fd = caller.next_layer().native_handle();
     const ::timeval bound{30, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
@@ -537,7 +548,6 @@ TEST_P(GatewayTrickle, EveryCallerBelowTheFloorIsToldEvenWhenItsBytesMeetTheFloo
   const int told =
       testing::count_concurrent_results(kRounds, kCallers, trickle, "HTTP/1.1 408", "an answer below the floor began");
   EXPECT_EQ(told, kCallers * kRounds);
-  gw.traffic_gate().forget_workload("wl-1");
 }
 
 INSTANTIATE_TEST_SUITE_P(Trickled, GatewayTrickle,
@@ -657,16 +667,9 @@ class GatewayOneRecord : public ::testing::TestWithParam<OneRecordCase> {};
 
 TEST_P(GatewayOneRecord, KeepsToTheFloorAsTheSocketSeesIt) {
   const auto& c = GetParam();
-  testing::StandInEngine engine;
-  testing::GatewayHarness gw({.header_read_timeout = std::chrono::hours(1), .rate_floor_grace = 2s});
-  gw.traffic_gate().register_engine_endpoint(engine.port(), "wl-1", "127.0.0.1");
-  ASSERT_TRUE(gw.wait_bound());
-  const auto post = [&](std::size_t length) {
-    return "POST /engine/" + std::to_string(engine.port()) +
-           "/v1/completions HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer data-token-1\r\nContent-Length: " +
-           std::to_string(length) + "\r\n";
-  };
-  RecordSender caller("127.0.0.1", gw.port());
+  FloorRig rig;
+  const auto post = [&](std::size_t length) { return rig.post(length); };
+  RecordSender caller("127.0.0.1", rig.gw.port());
   ASSERT_TRUE(caller.handshake());
   if (c.kept) {
     caller.send(caller.record(post(2) + "\r\nhi"));
@@ -697,8 +700,9 @@ TEST_P(GatewayOneRecord, KeepsToTheFloorAsTheSocketSeesIt) {
   const auto head = caller.answer_head();
   ASSERT_TRUE(head.starts_with("HTTP/1.1 " + std::to_string(c.status))) << head << " after " << sent << " of "
                                                                          << wire.size() << " bytes";
-  if (c.status == 408) EXPECT_LT(sent, wire.size()) << "told only once all of the record was in";
-  gw.traffic_gate().forget_workload("wl-1");
+  if (c.status == 408) {
+    EXPECT_LT(sent, wire.size()) << "told only once all of the record was in";
+  }
 }
 
 // A caller that waits after its handshake before it sends its first head
@@ -706,24 +710,17 @@ TEST_P(GatewayOneRecord, KeepsToTheFloorAsTheSocketSeesIt) {
 // the handshake, here a grace and a half later, in two records a second
 // apart.
 TEST(GatewayFloor, AFirstHeadCountsFromItsFirstBytesNotFromTheHandshake) {
-  testing::StandInEngine engine;
-  testing::GatewayHarness gw({.header_read_timeout = std::chrono::hours(1), .rate_floor_grace = 2s});
-  gw.traffic_gate().register_engine_endpoint(engine.port(), "wl-1", "127.0.0.1");
-  ASSERT_TRUE(gw.wait_bound());
-  RecordSender caller("127.0.0.1", gw.port());
+  FloorRig rig;
+  RecordSender caller("127.0.0.1", rig.gw.port());
   ASSERT_TRUE(caller.handshake());
   const auto shook = std::chrono::steady_clock::now();
-  const std::string head = "POST /engine/" + std::to_string(engine.port()) +
-                           "/v1/completions HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer data-token-1\r\n"
-                           "Content-Length: 0\r\nX-Pad: " +
-                           std::string(400, 'p') + "\r\n\r\n";
+  const std::string head = rig.post(0) + "X-Pad: " + std::string(400, 'p') + "\r\n\r\n";
   std::this_thread::sleep_until(shook + 1500ms);
   caller.send(caller.record(std::string_view(head).substr(0, head.size() / 2)));
   std::this_thread::sleep_until(shook + 2500ms);
   caller.send(caller.record(std::string_view(head).substr(head.size() / 2)));
   const auto answer = caller.answer_head();
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
-  gw.traffic_gate().forget_workload("wl-1");
 }
 
 INSTANTIATE_TEST_SUITE_P(
