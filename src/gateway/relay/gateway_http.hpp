@@ -316,14 +316,6 @@ inline void append_content_length_line(std::string& out, std::uint64_t length) {
   return in != nullptr && BIO_ctrl_pending(in) > 0;
 }
 
-// The caller's bytes a TLS session has taken off the socket so far, a
-// record still coming included: what it read of its input, and what waits
-// there for it.
-[[nodiscard]] inline std::uint64_t tls_input_taken(const SSL* ssl) {
-  BIO* in = SSL_get_rbio(ssl);
-  return in == nullptr ? 0 : BIO_number_read(in) + BIO_ctrl_pending(in);
-}
-
 // Bytes of the caller's next request already taken off the socket by the
 // TLS layer: a wait for the next head would be answered from them without
 // the socket.

@@ -157,16 +157,16 @@ asio::awaitable<RequestsEnd> serve_requests(TlsStream& stream, ListenerSlot& slo
   // caller may still be reading the last answer's tail, which its end must
   // not drop.
   conn::TlsRecordMeter records(stream.native_handle());
-  conn::ProgressWatch progress(stream, executor, io_progress_timeout, conn::ProgressWatch::Unsent::Reset, rate_floor,
-                               &records);
+  conn::ProgressWatch progress(stream, records, executor, io_progress_timeout, conn::ProgressWatch::Unsent::Reset,
+                               rate_floor);
   // The limit on each request head, kept by one timer for the connection's
   // life rather than a timer set and cancelled for every request: a head
   // that is not complete within the limit from its first read ends the
   // connection (no byte of it counts as progress).
   // From its first byte on, as the socket sees it, a head also keeps to
   // the rate floor.
-  conn::ProgressWatch head_limit(stream, executor, settings.header_read_timeout, conn::ProgressWatch::Unsent::Close,
-                                 rate_floor, &records);
+  conn::ProgressWatch head_limit(stream, records, executor, settings.header_read_timeout,
+                                 conn::ProgressWatch::Unsent::Close, rate_floor);
   beast::flat_buffer buffer;
   // Made anew for each request, in place: no allocation of its own.
   std::optional<HeadParser> parser;

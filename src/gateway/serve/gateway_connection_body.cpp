@@ -185,20 +185,22 @@ void TlsRecordMeter::seen(int write_p, int, int content_type, const void* buf, s
 }
 
 std::uint64_t TlsRecordMeter::unfinished() const {
-  const auto taken = tls_input_taken(tls_);
   BIO* in = SSL_get_rbio(tls_);
-  const auto read = in != nullptr ? BIO_number_read(in) : 0;
+  if (in == nullptr) return 0;
+  // What the session read of its input, and what waits there for it.
+  const std::uint64_t read = BIO_number_read(in);
+  const std::uint64_t taken = read + BIO_ctrl_pending(in);
   // Once the session has read the last record whole, what lies past it is
   // the start of the next.
   const auto from = read >= end_ ? end_ : start_;
   return taken - std::min(taken, from);
 }
 
-ProgressWatch::ProgressWatch(TlsStream& stream, asio::any_io_executor executor, std::chrono::milliseconds limit,
-                             Unsent unsent, RateFloor floor, TlsRecordMeter* records)
+ProgressWatch::ProgressWatch(TlsStream& stream, TlsRecordMeter& records, asio::any_io_executor executor,
+                             std::chrono::milliseconds limit, Unsent unsent, RateFloor floor)
     : state_(std::make_shared<State>(executor, limit)) {
   state_->stream = &beast::get_lowest_layer(stream);
-  state_->records = records;
+  state_->records = &records;
   state_->gated = &stream.next_layer();
   state_->unsent = unsent;
   state_->floor = floor;
@@ -227,7 +229,7 @@ void ProgressWatch::end() {
 void ProgressWatch::head_begins(const std::size_t* received) {
   request_begins(received);
   state_->after_wait = state_->gated->awaiting();
-  if (state_->records != nullptr) state_->records->mark();
+  state_->records->mark();
 }
 
 void ProgressWatch::request_begins(const std::size_t* received) {
@@ -250,7 +252,7 @@ std::chrono::milliseconds ProgressWatch::next_look(const State& state) {
 std::chrono::steady_clock::time_point ProgressWatch::floor_due(const State& state) {
   const bool head = state.request_count != nullptr;
   const std::uint64_t bytes = (head ? *state.request_count : state.request_bytes) +
-                              (state.records != nullptr ? state.records->unfinished() : 0);
+                              state.records->unfinished();
   // A head counts from its first bytes: a kept connection's from when the
   // socket turned readable in its wait, another's from the first record
   // the session met since it began, or from the start of its read where
@@ -260,11 +262,9 @@ std::chrono::steady_clock::time_point ProgressWatch::floor_due(const State& stat
     std::optional<std::chrono::steady_clock::time_point> first;
     if (state.after_wait) {
       first = state.gated->woke_at();
-    } else if (state.records != nullptr) {
+    } else {
       first = state.records->first_since_mark();
       if (!first && bytes > 0) first = state.busy_since;
-    } else {
-      first = state.busy_since;
     }
     // Not a byte of it yet: the earliest it could fall below the floor.
     if (!first) return std::chrono::steady_clock::now() + state.floor.grace;

@@ -89,9 +89,10 @@ class ProgressWatch {
   // bytes with a reset, so that a caller that reads nothing sees the end it
   // would never reach behind them.
   enum class Unsent { Close, Reset };
-  // `executor`: the connection's loop, where the check runs.
-  ProgressWatch(TlsStream& stream, boost::asio::any_io_executor executor, std::chrono::milliseconds limit,
-                Unsent unsent = Unsent::Close, RateFloor floor = {}, TlsRecordMeter* records = nullptr);
+  // `executor`: the connection's loop, where the check runs; `records`, the
+  // meter of the connection's session (it outlives the watch).
+  ProgressWatch(TlsStream& stream, TlsRecordMeter& records, boost::asio::any_io_executor executor,
+                std::chrono::milliseconds limit, Unsent unsent, RateFloor floor);
   ~ProgressWatch();
   ProgressWatch(const ProgressWatch&) = delete;
   ProgressWatch& operator=(const ProgressWatch&) = delete;
@@ -140,7 +141,7 @@ class ProgressWatch {
     // A request being measured against the floor: its bytes, and the time
     // transfers waited for them (the one under way since `busy_since`).
     bool measuring = false;
-    TlsRecordMeter* records = nullptr;
+    TlsRecordMeter* records;
     const SlotGatedStream<boost::beast::tcp_stream>* gated = nullptr;
     bool after_wait = false;  // a head whose time counts from the wait's wake-up
     const std::size_t* request_count = nullptr;
