@@ -80,6 +80,13 @@ class SigpipeHeld {
   sigset_t before_;
 };
 
+// Makes the socket's close a reset, which drops what of ours is still in
+// its send queue instead of leaving it to a caller that will not take it.
+void reset_on_close(int fd) {
+  const ::linger drop{.l_onoff = 1, .l_linger = 0};
+  (void)::setsockopt(fd, SOL_SOCKET, SO_LINGER, &drop, sizeof drop);
+}
+
 // Times out a response whose caller stops taking bytes, or takes them below
 // the listener's least rate: one timer for the whole response, which looks
 // at what the caller has taken 64 times per limit, so that the many short
@@ -158,10 +165,7 @@ class StallWatch : public std::enable_shared_from_this<StallWatch> {
     timed_out_ = true;
     // A caller that takes nothing worth waiting for never reaches a FIN
     // behind our bytes: they are dropped with a reset when the socket goes.
-    if (unsent > 0) {
-      const ::linger drop{.l_onoff = 1, .l_linger = 0};
-      (void)::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &drop, sizeof drop);
-    }
+    if (unsent > 0) reset_on_close(fd_);
     ::shutdown(fd_, SHUT_RDWR);  // ends the wait; the socket stays open until the stream goes
   }
 
@@ -370,8 +374,7 @@ asio::awaitable<void> close_once_answer_taken(asio::ip::tcp::socket& socket, std
     }
     if (gateway::bytes_not_taken(fd) == 0u) co_return;
     if (dropped > kMostDropped) {
-      const ::linger drop{.l_onoff = 1, .l_linger = 0};
-      (void)::setsockopt(fd, SOL_SOCKET, SO_LINGER, &drop, sizeof drop);
+      reset_on_close(fd);
       co_return;
     }
     auto [wec] = co_await socket.async_wait(asio::ip::tcp::socket::wait_read, use_tuple);
