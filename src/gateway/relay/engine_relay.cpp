@@ -938,8 +938,8 @@ asio::awaitable<std::expected<RelayedResponse, GatewayError>> relay_to_engine(
   if (!try_begin_gateway_stream()) co_return std::unexpected(GatewayError::draining());
   RelayCounts counts(GatewayStreamGuard::adopt());
 
-  // Made only for a body longer than a piece, which Beast's serializer
-  // frames as it goes.
+  // Filled only for a body longer than a piece, which Beast's serializer
+  // frames as it goes: a request held whole is written as its bytes.
   FieldArena request_arena;  // outlives the request
   EngineRequest request(std::piecewise_construct, std::make_tuple(),
                         std::make_tuple(ArenaAllocator<char>(&request_arena)));
