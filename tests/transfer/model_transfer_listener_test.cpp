@@ -696,6 +696,30 @@ std::pair<std::string, boost::system::error_code> read_to_end(tcp::socket& s) {
 // small window, most of the answer still waits in the listener's socket
 // when its side ends. A caller that then keeps its end open, having taken
 // everything, loses the connection all the same.
+// A listener serving a 256 KiB file, under a progress limit of the test's,
+// to a caller with the smallest window.
+constexpr std::size_t kUnreadFile = 256 * 1024;
+
+struct UnreadFileFetch {
+  explicit UnreadFileFetch(std::chrono::milliseconds progress_limit)
+      : mt({.header_read_timeout = std::chrono::hours(1), .io_progress_timeout = progress_limit}) {
+    mt.hub().add_repo(testing::kHarnessRepo, testing::kRevisionA, {{"unread.bin", std::string(kUnreadFile, 'u')}});
+  }
+  // Asks for the file with `fields` in the request's head, `then` behind it.
+  bool ask(const std::string& fields, const std::string& then = {}) {
+    if (!mt.wait_ready()) return false;
+    client = connect_from(io, "127.0.0.1", mt.port());
+    asio::write(client, asio::buffer(testing::http_get(TransferHarness::file_target("unread.bin"),
+                                                       "Authorization: Bearer " + mt.grant() + "\r\n" + fields) +
+                                     then));
+    return true;
+  }
+
+  TransferHarness mt;
+  asio::io_context io;
+  tcp::socket client{io};
+};
+
 struct UnreadBytesCase {
   std::string name;
   std::string head_fields;
@@ -708,14 +732,9 @@ class AnAnswerWithRequestBytesLeftUnread : public ::testing::TestWithParam<Unrea
 
 TEST_P(AnAnswerWithRequestBytesLeftUnread, ReachesTheCallerWholeAndTheConnectionThenEnds) {
   const auto& c = GetParam();
-  constexpr std::size_t kFile = 256 * 1024;
-  TransferHarness mt({.header_read_timeout = std::chrono::hours(1), .io_progress_timeout = 2s});
-  mt.hub().add_repo(testing::kHarnessRepo, testing::kRevisionA, {{"unread.bin", std::string(kFile, 'u')}});
-  ASSERT_TRUE(mt.wait_ready());
-  asio::io_context io;
-  auto client = connect_from(io, "127.0.0.1", mt.port());
-  asio::write(client, asio::buffer(testing::http_get(TransferHarness::file_target("unread.bin"),
-                                                     "Authorization: Bearer " + mt.grant() + "\r\n" + c.head_fields)));
+  UnreadFileFetch fetch(2s);
+  ASSERT_TRUE(fetch.ask(c.head_fields));
+  auto& client = fetch.client;
   std::string received;
   (void)asio::read_until(client, asio::dynamic_buffer(received), "\r\n\r\n");
   ASSERT_TRUE(received.starts_with("HTTP/1.1 200")) << received;
@@ -726,7 +745,7 @@ TEST_P(AnAnswerWithRequestBytesLeftUnread, ReachesTheCallerWholeAndTheConnection
   received += rest;
   const auto body = testing::whole_answer_body(received);
   ASSERT_TRUE(body.has_value()) << "cut after " << received.size() << " bytes: " << end.message();
-  EXPECT_EQ(*body, std::string(kFile, 'u'));
+  EXPECT_EQ(*body, std::string(kUnreadFile, 'u'));
   EXPECT_EQ(end, asio::error::eof) << end.message();
   const auto counters = model_transfer_limits().counters;
   EXPECT_TRUE(testing::eventually([&] { return counters->active.load() == 0; }, 20s))
@@ -744,16 +763,9 @@ INSTANTIATE_TEST_SUITE_P(
 // answer is ended at the progress limit all the same.
 TEST(ModelTransferListener, ACallerThatStopsTakingAnAnswerWithRequestBytesLeftUnreadIsEndedWithinTheLimit) {
   constexpr auto kLimit = 2s;
-  TransferHarness mt({.header_read_timeout = std::chrono::hours(1), .io_progress_timeout = kLimit});
-  mt.hub().add_repo(testing::kHarnessRepo, testing::kRevisionA, {{"unread.bin", std::string(256 * 1024, 'u')}});
-  ASSERT_TRUE(mt.wait_ready());
-  asio::io_context io;
-  auto client = connect_from(io, "127.0.0.1", mt.port());
-  asio::write(client, asio::buffer(testing::http_get(TransferHarness::file_target("unread.bin"),
-                                                     "Authorization: Bearer " + mt.grant() +
-                                                         "\r\nContent-Length: 1000\r\n") +
-                                   std::string(1000, 'b')));
-  ASSERT_TRUE(testing::eventually([&] { return listener_side_ended(client); }, 20s));
+  UnreadFileFetch fetch(kLimit);
+  ASSERT_TRUE(fetch.ask("Content-Length: 1000\r\n", std::string(1000, 'b')));
+  ASSERT_TRUE(testing::eventually([&] { return listener_side_ended(fetch.client); }, 20s));
   const auto ended = std::chrono::steady_clock::now();
   const auto counters = model_transfer_limits().counters;
   ASSERT_TRUE(testing::eventually([&] { return counters->active.load() == 0; }, 60s))
@@ -765,17 +777,12 @@ TEST(ModelTransferListener, ACallerThatStopsTakingAnAnswerWithRequestBytesLeftUn
 // is bounded: one that floods the connection is reset once past that bound,
 // long before the progress limit (an hour here) would end it.
 TEST(ModelTransferListener, ACallerThatFloodsItsConnectionBehindItsLastRequestIsReset) {
-  TransferHarness mt({.header_read_timeout = std::chrono::hours(1), .io_progress_timeout = std::chrono::hours(1)});
-  mt.hub().add_repo(testing::kHarnessRepo, testing::kRevisionA, {{"unread.bin", std::string(256 * 1024, 'u')}});
-  ASSERT_TRUE(mt.wait_ready());
-  asio::io_context io;
-  auto client = connect_from(io, "127.0.0.1", mt.port());
-  asio::write(client, asio::buffer(testing::http_get(TransferHarness::file_target("unread.bin"),
-                                                     "Authorization: Bearer " + mt.grant() + "\r\nConnection: close\r\n")));
+  UnreadFileFetch fetch(std::chrono::hours(1));
+  ASSERT_TRUE(fetch.ask("Connection: close\r\n"));
   const std::string junk(64 * 1024, 'j');
   boost::system::error_code ec;
   std::size_t sent = 0;
-  while (!ec && sent < (64u << 20)) sent += asio::write(client, asio::buffer(junk), ec);
+  while (!ec && sent < (64u << 20)) sent += asio::write(fetch.client, asio::buffer(junk), ec);
   EXPECT_TRUE(ec) << "the listener took " << sent << " bytes behind the request";
   const auto counters = model_transfer_limits().counters;
   EXPECT_TRUE(testing::eventually([&] { return counters->active.load() == 0; }, 20s));
