@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <boost/asio/io_context.hpp>
@@ -55,6 +56,8 @@ struct StandInEngine::Impl {
   std::map<const tcp::socket*, Due> due;
   std::vector<std::thread> stray_threads;
   std::size_t strays_sent = 0;
+  // Targets of the JSON reports that have gone, in their order.
+  std::vector<std::string> answered;
 
   static void send_all(tcp::socket& socket, const std::string& bytes) {
     for (std::size_t at = 0; at < bytes.size();) {
@@ -218,6 +221,9 @@ struct StandInEngine::Impl {
       std::ostringstream wire;
       wire << res;
       answer_after_strays(socket, wire.str());
+      std::lock_guard lock(mu);
+      answered.push_back(record.target);
+      cv.notify_all();
     }
   }
 };
@@ -319,6 +325,11 @@ void StandInEngine::stray_after(std::string bytes, std::chrono::milliseconds del
     Impl::send_all(*socket, wire);
     impl->cv.notify_all();
   });
+}
+
+bool StandInEngine::answered(std::string_view target) const {
+  std::lock_guard lock(impl_->mu);
+  return std::find(impl_->answered.begin(), impl_->answered.end(), target) != impl_->answered.end();
 }
 
 std::size_t StandInEngine::strays_sent() const {

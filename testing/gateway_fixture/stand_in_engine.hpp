@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -59,6 +60,9 @@ class StandInEngine {
   // meanwhile waits for them and goes in the same send, just behind them:
   // they are read as the start of that answer if its request came first.
   void stray_after(std::string bytes, std::chrono::milliseconds delay);
+  // Whether the JSON report to a request for `target` has gone (or met
+  // the connection's end).
+  [[nodiscard]] bool answered(std::string_view target) const;
   // Strays sent so far, on a connection the gateway still had open or not.
   [[nodiscard]] std::size_t strays_sent() const;
   // Stops listening and drops every connection; the port then refuses.

@@ -591,7 +591,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 // A faulty engine sends stray bytes after every answer it gives, a while
-// after its caller has that answer: a whole answer nobody asked for, a head
+// after that answer has gone: a whole answer nobody asked for, a head
 // whose body is cut short, part of a head, bytes no answer begins with. Its
 // next caller comes a while after the answer too. A stray that lands while
 // the connection waits idle closes it; one that lands after the next
@@ -682,7 +682,15 @@ TEST(GatewayRelay, StraysBetweenAnEnginesAnswersReachNoCallerOnceItIsDistrusted)
       // distrusted: no later caller meets another.
       if (!own && ++not_own > 1) failures << path << ": a second answer not its own (status " << got.status << ")\n";
       if (got.status == 0) break;
-      // The stray goes only once the caller has its answer.
+      // The stray goes only once the engine has given its answer: a caller
+      // that got a stray in its place has it before the engine has even
+      // read the request, and a stray meant for after that answer would go
+      // ahead of it. The engine would then be one answer behind, every
+      // answer whole, which nothing in HTTP/1.1 lets the gateway see.
+      if (!testing::eventually([&] { return row.engine->answered(path); }, 30s)) {
+        failures << path << ": the engine never answered\n";
+        break;
+      }
       row.engine->stray_after(row.stray, row.stray_delay);
       std::this_thread::sleep_for(row.caller_delay);
     }
