@@ -196,6 +196,7 @@ struct CallerAnswer {
   int status = 0;  // 0: no complete answer
   std::string body;
   std::optional<std::string> content_length;  // the answer's "content-length", when it has one
+  std::string reason;
 };
 
 // A caller of the gateway over its own socket, with OpenSSL on the socket
@@ -245,7 +246,8 @@ class TlsCaller {
     parser.eager(true);
     const auto answer = [&] {
       const auto& message = parser.get();
-      CallerAnswer got{static_cast<int>(message.result_int()), message.body(), std::nullopt};
+      CallerAnswer got{static_cast<int>(message.result_int()), message.body(), std::nullopt,
+                       std::string(message.reason())};
       if (const auto length = message.find(http::field::content_length); length != message.end())
         got.content_length = std::string(length->value());
       return got;
@@ -884,6 +886,43 @@ INSTANTIATE_TEST_SUITE_P(
         FramingCase{"NotModifiedToHttp11", "GET", "HTTP/1.1", "If-None-Match: \"v1\"\r\n",
                     stated_head("304 Not Modified"), 304, std::to_string(kStatedBytes)}),
     [](const auto& info) { return info.param.name; });
+
+// The caller's status line has the status's standard reason, whatever
+// phrase the engine wrote; a status with none keeps the engine's phrase.
+TEST(GatewayRelay, AnAnswersReasonIsTheStandardOneOrTheEnginesForAStatusWithNone) {
+  struct ReasonCase {
+    std::string status_line;  // the engine's, less "HTTP/1.1 "
+    int status;
+    std::string reason;  // the caller's
+  };
+  const std::vector<ReasonCase> cases{
+      {"200 Fine", 200, "OK"},
+      {"404 Gone Fishing", 404, "Not Found"},
+      {"299 Custom Thing", 299, "Custom Thing"},
+      {"520 Engine Overloaded", 520, "Engine Overloaded"},
+  };
+  ScriptedEngine engine([&](EngineConn& conn) {
+    while (const auto head = conn.read_head()) {
+      const auto index = std::stoul(request_line(*head).second.substr(1));
+      conn.write("HTTP/1.1 " + cases.at(index).status_line + "\r\nContent-Length: 2\r\n\r\nok");
+    }
+  });
+  testing::GatewayHarness gw;
+  ASSERT_TRUE(gw.wait_bound());
+  gw.traffic_gate().register_engine_endpoint(engine.port(), "wl-1", "127.0.0.1");
+  TlsCaller caller(gw.port());
+  ASSERT_TRUE(caller.connected());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].status_line);
+    ASSERT_TRUE(caller.send(request("GET", engine.port(), "/" + std::to_string(i))));
+    const auto got = caller.read_answer();
+    EXPECT_EQ(got.status, cases[i].status);
+    EXPECT_EQ(got.reason, cases[i].reason);
+    EXPECT_EQ(got.body, "ok");
+  }
+  EXPECT_TRUE(testing::eventually([&] { return relays_ended(gw); }, 30s)) << relay_counts(gw);
+  gw.traffic_gate().forget_workload("wl-1");
+}
 
 // An engine that cuts its chunked answer short (its connection ends before
 // the last chunk) leaves an HTTP/1.0 caller an answer that ends with the

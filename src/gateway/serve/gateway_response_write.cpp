@@ -429,7 +429,7 @@ CallerAnswerFraming caller_answer_framing(const RelayedResponse& relayed, const 
 
 // Appends the caller's head as its bytes, written straight from the
 // engine's head as its parser holds it: the status line with the status's
-// standard reason, the engine's fields less those of its hop, then the
+// standard reason (the engine's own for a status that has none), the engine's fields less those of its hop, then the
 // framing and the connection's fate. No fields of the caller's answer are
 // made in between; the bytes are those Beast's serializer made of them.
 void append_caller_answer_head(std::string& out, const RelayedResponse& relayed, const RequestHead& head,
@@ -442,7 +442,14 @@ void append_caller_answer_head(std::string& out, const RelayedResponse& relayed,
   out.push_back(static_cast<char>('0' + status / 10 % 10));
   out.push_back(static_cast<char>('0' + status % 10));
   out.push_back(' ');
-  out.append(http::obsolete_reason(static_cast<http::status>(status)));
+  // A status with no standard reason keeps the engine's own phrase (its
+  // parser took only one made of allowed characters), where Beast would
+  // write "<unknown-status>".
+  if (http::int_to_status(status) == http::status::unknown) {
+    out.append(engine.parser.get().reason());
+  } else {
+    out.append(http::obsolete_reason(static_cast<http::status>(status)));
+  }
   out.append("\r\n");
   for (const auto& field : engine.parser.get()) {
     if (forwarded_answer_field(engine, field.name_string())) append_field_line(out, field.name_string(), field.value());
