@@ -223,7 +223,6 @@ struct StandInEngine::Impl {
       answer_after_strays(socket, wire.str());
       std::lock_guard lock(mu);
       answered.push_back(record.target);
-      cv.notify_all();
     }
   }
 };

@@ -429,9 +429,10 @@ CallerAnswerFraming caller_answer_framing(const RelayedResponse& relayed, const 
 
 // Appends the caller's head as its bytes, written straight from the
 // engine's head as its parser holds it: the status line with the status's
-// standard reason (the engine's own for a status that has none), the engine's fields less those of its hop, then the
-// framing and the connection's fate. No fields of the caller's answer are
-// made in between; the bytes are those Beast's serializer made of them.
+// standard reason (the engine's own for a status that has none), the
+// engine's fields less those of its hop, then the framing and the
+// connection's fate. No fields of the caller's answer are made in between;
+// the bytes are those Beast's serializer made of them.
 void append_caller_answer_head(std::string& out, const RelayedResponse& relayed, const RequestHead& head,
                                const CallerAnswerFraming& framing) {
   const auto& engine = *relayed.engine;
