@@ -1493,12 +1493,13 @@ TEST(GatewayRelay, IdleEngineConnectionsTheEngineClosedAreDroppedOnAQuietLoop) {
     EXPECT_EQ(got.body, "ok");
   }
   ASSERT_TRUE(testing::eventually([&] { return half_closed.load() == 1; }, 30s));
-  // The gateway's time stands still: the watch alone closes it.
-  EXPECT_TRUE(testing::eventually([&] { return closed_by_gateway.load() == 1; }, 30s));
-  // The loop that kept the connection waits for its next look, and holding
-  // none then, waits for nothing more.
+  // The loop that kept the connection looks at it again 2 s on, and holding
+  // none then, waits for nothing more. The end came with the answer's last
+  // bytes, before the connection was given back and its watch began: that
+  // look is what closes it, and no request goes out on it before then.
   ASSERT_TRUE(testing::eventually([&] { return clock->sleeping() == quiet + 1; }, 20s));
   clock->advance(2s);
+  EXPECT_TRUE(testing::eventually([&] { return closed_by_gateway.load() == 1; }, 30s));
   EXPECT_TRUE(testing::eventually([&] { return clock->sleeping() == quiet; }, 30s));
   EXPECT_TRUE(relays_ended(gw));
   gw.traffic_gate().forget_workload("wl-1");

@@ -31,6 +31,7 @@
 #include <optional>
 #include <string_view>
 #include <tuple>
+#include <utility>
 
 #include "core/log.hpp"
 #include "core/open_file_limit.hpp"
@@ -38,6 +39,7 @@
 #include "core/use_tuple.hpp"
 #include "engine/inference_traffic_gate.hpp"
 #include "gateway/relay/gateway_http.hpp"
+#include "gateway/relay/next_readable.hpp"
 #include "gateway/serve/data_gateway_listener.hpp"
 #include "util/text.hpp"
 
@@ -120,8 +122,10 @@ namespace {
 // out. Bytes are more than an answer stated (or an answer nobody asked
 // for), and the engine that sent them is distrusted: none of its
 // connections is kept for kEngineDistrust of the gateway's clock, and each
-// of its relays connects afresh. The look at a connection when it is taken
-// sees what came after its watch last ran. What no watch can see is a whole
+// of its relays connects afresh. The watch sees what comes once it began;
+// the look at a connection when it is taken sees what came before (bytes
+// or an end that the loop heard of before the connection was given back,
+// and what the loop has not yet heard of). What no watch can see is a whole
 // answer that comes after a connection was taken and before the real
 // answer: it reaches that one caller, and the real answer after it, in the
 // buffer behind it or on the connection once it waits again, gets the
@@ -132,7 +136,7 @@ class EngineConnectionPool final : public asio::execution_context::service {
   // The limit is read as the loop starts, so that no relay pays a system
   // call for it.
   explicit EngineConnectionPool(asio::execution_context& context)
-      : service(context), budget_(engine_idle_budget(tlvn::open_file_limit())) {
+      : service(context), budget_(engine_idle_budget(tlvn::open_file_limit())), waits_(context) {
     auto& all = all_pools();
     std::lock_guard lock(all.mutex);
     all.pools.push_back(this);
@@ -164,6 +168,7 @@ class EngineConnectionPool final : public asio::execution_context::service {
     if (distrusted(host, port, now)) return nullptr;
     for (;;) {
       std::optional<Idle> found = take_idle(host, port, now);
+      const bool watched = found.has_value();
       if (!found && !busy()) found = take_from_another(host, port, ex, now);
       if (!found) return nullptr;
       // What came before the watch saw it is seen here. A watch under way
@@ -178,6 +183,7 @@ class EngineConnectionPool final : public asio::execution_context::service {
       if (state != IdleState::quiet) continue;
       auto exchange = fresh(host, port, ex);
       exchange->stream.socket() = std::move(found->socket);
+      exchange->behind_watch = watched;
       return exchange;
     }
   }
@@ -196,11 +202,10 @@ class EngineConnectionPool final : public asio::execution_context::service {
       spare(std::move(exchange));
       return;
     }
-    Idle idle{std::move(exchange->stream.socket()), std::move(exchange->host), exchange->port, now, 0, false};
+    Idle idle{std::move(exchange->stream.socket()), std::move(exchange->host), exchange->port, now, 0};
     const auto executor = exchange->stream.get_executor();
     spare(std::move(exchange));
     std::optional<Idle> oldest;  // closed outside the lock
-    bool start_watches = false;
     bool start_sweep = false;
     {
       std::lock_guard lock(mutex_);
@@ -217,17 +222,10 @@ class EngineConnectionPool final : public asio::execution_context::service {
       }
       idle.id = ++last_id_;
       ready_.push_back(std::move(idle));
-      start_watches = !watches_due_;
-      watches_due_ = true;
+      watch(ready_.back());
       start_sweep = !sweeping_;
       sweeping_ = true;
     }
-    // The watch begins once the loop has run the work that is ready now: a
-    // relay among it that takes the connection again (the newest goes
-    // first) finds it unwatched and pays for neither the wait's start nor
-    // its end. A connection taken before its watch began is looked at all
-    // the same (take), as one whose watch has not run yet is.
-    if (start_watches) asio::post(executor, [this] { watch_given(); });
     if (start_sweep) {
       auto sweeping = sweep(clock_ ? clock_ : real_clock());
       asio::co_spawn(executor, std::move(sweeping), asio::detached);
@@ -303,9 +301,6 @@ class EngineConnectionPool final : public asio::execution_context::service {
     // Which watch is its own: a watch that ends after its connection was
     // taken finds no connection of its number.
     std::uint64_t id = 0;
-    // Its watch has begun. Those given back since the loop last ran its
-    // ready work have not, and are the newest: the queue's tail.
-    bool watched = false;
   };
   struct Distrusted {
     std::string host;
@@ -333,28 +328,18 @@ class EngineConnectionPool final : public asio::execution_context::service {
     return IdleState::closed;
   }
 
-  // Waits for anything on an idle connection, on the pool's own loop.
-  // Under the pool's lock.
+  // Waits for anything that comes on an idle connection from now on, on
+  // the pool's own loop; what came before is for the look at take. Under
+  // the pool's lock.
   void watch(Idle& idle) {
-    idle.watched = true;
-    idle.socket.async_wait(tcp::socket::wait_read,
-                           [this, id = idle.id](const beast::error_code& ec) { woke(id, ec); });
-  }
-
-  // Begins the watch of the connections given back since the last call.
-  void watch_given() {
-    std::lock_guard lock(mutex_);
-    watches_due_ = false;
-    if (shut_) return;
-    for (auto it = ready_.rbegin(); it != ready_.rend() && !it->watched; ++it) watch(*it);
+    waits_.wait(idle.socket, [this, id = idle.id](const beast::error_code& ec) { woke(id, ec); });
   }
 
   // The watch of connection `id` ended. A wait that ends after a take (at
   // the answer's first bytes), a close or a sweep finds no connection of
-  // its number. A readiness that the loop
-  // saw before the connection was given back (the end of its answer's
-  // bytes) may end the wait with nothing there: the connection stays, and
-  // is watched again.
+  // its number. A report of the loop's that was due before the connection
+  // was given back (the end of its answer's bytes) may end the wait with
+  // nothing there: the connection stays, and is watched again.
   void woke(std::uint64_t id, const beast::error_code& ec) {
     if (ec == asio::error::operation_aborted) return;
     std::optional<Idle> gone;  // closed outside the lock
@@ -454,7 +439,7 @@ class EngineConnectionPool final : public asio::execution_context::service {
     for (;;) {
       int fd = -1;
       tcp::endpoint local;
-      Idle moved{tcp::socket(ex), {}, port, {}, 0, false};
+      Idle moved{tcp::socket(ex), {}, port, {}, 0};
       {
         auto& all = all_pools();
         std::lock_guard lock(all.mutex);
@@ -512,7 +497,7 @@ class EngineConnectionPool final : public asio::execution_context::service {
   std::chrono::steady_clock::time_point last_given_{};
   std::uint64_t last_id_ = 0;
   ClockPtr clock_;  // used on the pool's loop only
-  bool watches_due_ = false;  // watch_given() is posted
+  NextReadableWaits waits_;
   bool sweeping_ = false;
   bool shut_ = false;
 };
@@ -660,23 +645,26 @@ bool answer_coding_refused(const EngineExchange& engine) {
 
 // Reads the engine's answer head: the final one, past any interim heads
 // (100 Continue, 103 Early Hints), which have no body and are no answer.
-// The engine has seldom answered the moment its request is out: the loop's
-// other ready work goes first, and the reactor's read then tries the socket
-// once and otherwise waits with no change of poll registration. A read
-// tried here first would cost a read that finds nothing, and the reactor's
-// own try after it another. `before_wait` runs before the read (it arms the
-// caller's watch: a wait on its socket that the caller's next request
-// would need anyway, so the answer that comes at once costs nothing more).
-// On a kept connection whose idle watch is still under way the read tries
-// nothing at all: it waits behind that watch (see the pool's take).
+// The engine has seldom answered the moment its request is out: on a
+// connection kept by this loop the read tries nothing at all, it waits
+// behind the connection's idle watch (see the pool's take). On any other
+// the loop's other ready work goes first, and the reactor's read then
+// tries the socket once and otherwise waits with no change of poll
+// registration: a read tried here first would cost a read that finds
+// nothing, and the reactor's own try after it another. `before_wait` runs
+// before the read (it arms the caller's watch: a wait on its socket that
+// the caller's next request would need anyway, so the answer that comes at
+// once costs nothing more).
 // A final head whose transfer coding cannot be passed on is refused there
 // (bad_transfer_encoding).
 template <class BeforeWait>
 asio::awaitable<beast::error_code> read_engine_head(EngineExchange& engine, bool head_request,
                                                     BeforeWait&& before_wait) {
   before_wait();
-  auto others_first = asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-  co_await std::move(others_first);
+  if (!std::exchange(engine.behind_watch, false)) {
+    auto others_first = asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    co_await std::move(others_first);
+  }
   for (;;) {
     auto reading = http::async_read_header(engine.stream, engine.buffer, engine.parser, use_tuple);
     auto [ec, n] = co_await std::move(reading);
@@ -1124,6 +1112,7 @@ void EngineExchange::renew() {
   body_left.reset();
   request_sent = false;
   head_request = false;
+  behind_watch = false;
 }
 
 void release_engine_connection(std::unique_ptr<EngineExchange> engine) {

@@ -215,6 +215,9 @@ struct EngineExchange {
   std::optional<std::uint64_t> body_left;  // a stated length's bytes still to come
   bool request_sent = false;               // the whole request went out
   bool head_request = false;               // the answer is to a HEAD: it has no body, whatever its head says
+  // Kept on this loop and watched since: the answer's read waits behind
+  // the watch, trying nothing before the engine's bytes come.
+  bool behind_watch = false;
 };
 
 // A relayed answer whose body still streams from the engine. Whoever ends
