@@ -1461,6 +1461,36 @@ TEST(GatewayRelay, ARequestPipelinedWhileTheEngineThinksIsReadThenAndServedNext)
 // once, on a loop that relays nothing more: its watch sees the end. The loop
 // looks its idle connections over for their age every two seconds of the
 // gateway's clock while it holds any, and keeps no timer once it holds none.
+// A gateway on a clock the test moves by hand: its loops look at their idle
+// engine connections again only when the test moves it.
+struct ManualClockGateway {
+  std::shared_ptr<testing::ManualClock> clock = std::make_shared<testing::ManualClock>();
+  testing::GatewayHarness gw{options()};
+  std::size_t quiet = 0;  // waits on the clock before any relay
+
+  DataGatewayOptions options() const {
+    DataGatewayOptions o;
+    o.clock = clock;
+    return o;
+  }
+  void serve(std::uint16_t engine_port) {
+    ASSERT_TRUE(gw.wait_bound());
+    gw.traffic_gate().register_engine_endpoint(engine_port, "wl-1", "127.0.0.1");
+    // The credentials' reload waits on the clock from the start.
+    ASSERT_TRUE(testing::eventually([&] { return clock->sleeping() >= 1; }, 30s));
+    quiet = clock->sleeping();
+  }
+  // A GET of `path` by a caller of its own, which runs `before_read` between
+  // its request and its read of the answer.
+  CallerAnswer get(std::uint16_t engine_port, const std::string& path, const std::function<void()>& before_read = {}) {
+    TlsCaller caller(gw.port());
+    EXPECT_TRUE(caller.connected());
+    EXPECT_TRUE(caller.send(request("GET", engine_port, path)));
+    if (before_read) before_read();
+    return caller.read_answer();
+  }
+};
+
 TEST(GatewayRelay, IdleEngineConnectionsTheEngineClosedAreDroppedOnAQuietLoop) {
   std::atomic<int> half_closed{0};
   std::atomic<int> closed_by_gateway{0};
@@ -1474,24 +1504,14 @@ TEST(GatewayRelay, IdleEngineConnectionsTheEngineClosedAreDroppedOnAQuietLoop) {
     ++half_closed;
     if (conn.read_until_closed()) ++closed_by_gateway;
   });
-  auto clock = std::make_shared<testing::ManualClock>();
-  DataGatewayOptions options;
-  options.clock = clock;
-  testing::GatewayHarness gw(options);
-  ASSERT_TRUE(gw.wait_bound());
-  gw.traffic_gate().register_engine_endpoint(engine.port(), "wl-1", "127.0.0.1");
-  // The credentials' reload waits on the clock from the start.
-  ASSERT_TRUE(testing::eventually([&] { return clock->sleeping() >= 1; }, 30s));
-  const auto quiet = clock->sleeping();
-
-  {
-    TlsCaller caller(gw.port());
-    ASSERT_TRUE(caller.connected());
-    ASSERT_TRUE(caller.send(request("GET", engine.port(), "/one")));
-    const auto got = caller.read_answer();
-    ASSERT_EQ(got.status, 200);
-    EXPECT_EQ(got.body, "ok");
-  }
+  ManualClockGateway q;
+  ASSERT_NO_FATAL_FAILURE(q.serve(engine.port()));
+  auto& gw = q.gw;
+  const auto& clock = q.clock;
+  const auto quiet = q.quiet;
+  const auto got = q.get(engine.port(), "/one");
+  ASSERT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, "ok");
   ASSERT_TRUE(testing::eventually([&] { return half_closed.load() == 1; }, 30s));
   // The loop that kept the connection looks at it again 2 s on, and holding
   // none then, waits for nothing more. The end came with the answer's last
@@ -1503,6 +1523,61 @@ TEST(GatewayRelay, IdleEngineConnectionsTheEngineClosedAreDroppedOnAQuietLoop) {
   EXPECT_TRUE(testing::eventually([&] { return clock->sleeping() == quiet; }, 30s));
   EXPECT_TRUE(relays_ended(gw));
   gw.traffic_gate().forget_workload("wl-1");
+}
+
+// An engine that speaks right after its answer, while the relay still
+// passes that answer on: its bytes may come with the answer's end, or
+// before the kept connection's watch began (a caller that takes a large
+// answer late holds the relay between its last read of the engine and the
+// connection's return), or after. Whichever, the gateway's time standing
+// still but for the loop's next look at its idle connections, the engine
+// is distrusted and the connection closed.
+TEST(GatewayRelay, BytesRightAfterAnAnswerGetTheEngineDistrustedOnAQuietLoop) {
+  struct Row {
+    const char* name;
+    std::size_t body_bytes;
+    bool caller_waits;  // reads its answer only once the engine has spoken
+  };
+  for (const Row row : {Row{"small, taken at once", 2, false}, Row{"large, taken late", 4 << 20, true}}) {
+    SCOPED_TRACE(row.name);
+    testing::LogCapture log;
+    std::atomic<int> spoke{0};
+    std::atomic<int> ended{0};
+    const std::string body(row.body_bytes, 'a');
+    ScriptedEngine engine([&](EngineConn& conn) {
+      const auto head = conn.read_head();
+      if (!head) return;
+      conn.write(answer_of(body));
+      conn.write(answer_of("nobody asked"));
+      ++spoke;
+      // The gateway's close of a connection with bytes it never read resets it.
+      conn.read_until_closed();
+      ++ended;
+    });
+    ManualClockGateway q;
+    ASSERT_NO_FATAL_FAILURE(q.serve(engine.port()));
+    auto& gw = q.gw;
+    const auto& clock = q.clock;
+    const auto quiet = q.quiet;
+    const auto got = q.get(engine.port(), "/one", [&] {
+      if (row.caller_waits) EXPECT_TRUE(testing::eventually([&] { return spoke.load() == 1; }, 30s));
+    });
+    ASSERT_EQ(got.status, 200);
+    EXPECT_EQ(got.body, body);
+    ASSERT_TRUE(testing::eventually([&] { return spoke.load() == 1 && relays_ended(gw); }, 30s));
+    const auto route = "/engine/" + std::to_string(engine.port()) + "/";
+    // Bytes read with the answer's end keep the connection from the pool
+    // (told as the relay ended); otherwise it was kept, and the loop looks
+    // again 2 s on.
+    if (log.count("bytes=past the answer's end") == 0) {
+      ASSERT_TRUE(testing::eventually([&] { return clock->sleeping() == quiet + 1; }, 30s));
+      clock->advance(2s);
+    }
+    EXPECT_TRUE(testing::eventually([&] { return distrust_told(log, route) == 1; }, 30s)) << log.all();
+    EXPECT_TRUE(testing::eventually([&] { return ended.load() == 1; }, 30s)) << log.all();
+    EXPECT_TRUE(testing::eventually([&] { return clock->sleeping() == quiet; }, 30s));
+    gw.traffic_gate().forget_workload("wl-1");
+  }
 }
 
 }  // namespace

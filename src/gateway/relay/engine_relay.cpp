@@ -167,9 +167,11 @@ class EngineConnectionPool final : public asio::execution_context::service {
     const auto now = clock_now();
     if (distrusted(host, port, now)) return nullptr;
     for (;;) {
-      std::optional<Idle> found = take_idle(host, port, now);
+      std::vector<Speaker> spoke;
+      std::optional<Idle> found = take_idle(host, port, now, spoke);
       const bool watched = found.has_value();
-      if (!found && !busy()) found = take_from_another(host, port, ex, now);
+      if (!found && !busy()) found = take_from_another(host, port, ex, now, spoke);
+      distrust_speakers(spoke);
       if (!found) return nullptr;
       // What came before the watch saw it is seen here. A watch under way
       // is left to end by itself (woke() finds no connection of its number):
@@ -229,6 +231,11 @@ class EngineConnectionPool final : public asio::execution_context::service {
     if (start_sweep) {
       auto sweeping = sweep(clock_ ? clock_ : real_clock());
       asio::co_spawn(executor, std::move(sweeping), asio::detached);
+    }
+    if (oldest) {
+      std::vector<Speaker> spoke;
+      look_at_dropped(*oldest, spoke);
+      distrust_speakers(spoke);
     }
   }
 
@@ -328,6 +335,23 @@ class EngineConnectionPool final : public asio::execution_context::service {
     return IdleState::closed;
   }
 
+  // An engine seen speaking on a connection it kept idle, to be distrusted
+  // once no lock is held.
+  struct Speaker {
+    std::string host;
+    std::uint16_t port = 0;
+  };
+  // A connection dropped for age or room is looked at once more: bytes that
+  // came before its watch began (behind its answer's last read, while that
+  // answer still went to a caller who took it late) show here when no take
+  // saw them.
+  static void look_at_dropped(Idle& idle, std::vector<Speaker>& spoke) {
+    if (idle_state(idle.socket) == IdleState::spoke) spoke.push_back({idle.host, idle.port});
+  }
+  void distrust_speakers(const std::vector<Speaker>& spoke) {
+    for (const auto& s : spoke) distrust(s.host, s.port, "while idle");
+  }
+
   // Waits for anything that comes on an idle connection from now on, on
   // the pool's own loop; what came before is for the look at take. Under
   // the pool's lock.
@@ -386,6 +410,9 @@ class EngineConnectionPool final : public asio::execution_context::service {
         holding = !ready_.empty();
         if (!holding) sweeping_ = false;
       }
+      std::vector<Speaker> spoke;
+      for (auto& idle : gone) look_at_dropped(idle, spoke);
+      distrust_speakers(spoke);
       if (!holding) co_return;
     }
   }
@@ -414,10 +441,13 @@ class EngineConnectionPool final : public asio::execution_context::service {
   // The newest connection to the engine that has not aged past reuse;
   // `now` is the taker's time of the gateway's clock. The newest goes
   // first so that a loop whose load falls lets its surplus age out.
-  std::optional<Idle> take_idle(std::string_view host, std::uint16_t port, std::chrono::steady_clock::time_point now) {
+  // Engines whose connections dropped for age spoke go to `spoke`.
+  std::optional<Idle> take_idle(std::string_view host, std::uint16_t port, std::chrono::steady_clock::time_point now,
+                                std::vector<Speaker>& spoke) {
     std::vector<Idle> aged;  // closed outside the lock
     std::lock_guard lock(mutex_);
     while (!ready_.empty() && now - ready_.front().since >= kMaxIdleAge) {
+      look_at_dropped(ready_.front(), spoke);
       aged.push_back(std::move(ready_.front()));
       ready_.pop_front();
     }
@@ -435,7 +465,7 @@ class EngineConnectionPool final : public asio::execution_context::service {
   // release from its old loop ends that; it leaves that loop under the
   // list's lock, which the loop's context takes before it shuts down.
   std::optional<Idle> take_from_another(std::string_view host, std::uint16_t port, const asio::any_io_executor& ex,
-                                        std::chrono::steady_clock::time_point now) {
+                                        std::chrono::steady_clock::time_point now, std::vector<Speaker>& spoke) {
     for (;;) {
       int fd = -1;
       tcp::endpoint local;
@@ -446,7 +476,7 @@ class EngineConnectionPool final : public asio::execution_context::service {
         std::optional<Idle> found;
         for (auto* pool : all.pools) {
           if (pool == this) continue;
-          found = pool->take_idle(host, port, now);
+          found = pool->take_idle(host, port, now, spoke);
           if (found) break;
         }
         if (!found) return std::nullopt;
