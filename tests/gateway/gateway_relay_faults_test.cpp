@@ -1457,10 +1457,6 @@ TEST(GatewayRelay, ARequestPipelinedWhileTheEngineThinksIsReadThenAndServedNext)
   gw.traffic_gate().forget_workload("wl-1");
 }
 
-// An idle engine connection the engine closes is closed by the gateway at
-// once, on a loop that relays nothing more: its watch sees the end. The loop
-// looks its idle connections over for their age every two seconds of the
-// gateway's clock while it holds any, and keeps no timer once it holds none.
 // A gateway on a clock the test moves by hand: its loops look at their idle
 // engine connections again only when the test moves it.
 struct ManualClockGateway {
@@ -1491,6 +1487,10 @@ struct ManualClockGateway {
   }
 };
 
+// An idle engine connection the engine closed is closed by the gateway on a
+// loop that relays nothing more, and never handed out before then. The loop
+// looks its idle connections over for their age every two seconds of the
+// gateway's clock while it holds any, and keeps no timer once it holds none.
 TEST(GatewayRelay, IdleEngineConnectionsTheEngineClosedAreDroppedOnAQuietLoop) {
   std::atomic<int> half_closed{0};
   std::atomic<int> closed_by_gateway{0};
@@ -1560,7 +1560,9 @@ TEST(GatewayRelay, BytesRightAfterAnAnswerGetTheEngineDistrustedOnAQuietLoop) {
     const auto& clock = q.clock;
     const auto quiet = q.quiet;
     const auto got = q.get(engine.port(), "/one", [&] {
-      if (row.caller_waits) EXPECT_TRUE(testing::eventually([&] { return spoke.load() == 1; }, 30s));
+      if (row.caller_waits) {
+        EXPECT_TRUE(testing::eventually([&] { return spoke.load() == 1; }, 30s));
+      }
     });
     ASSERT_EQ(got.status, 200);
     EXPECT_EQ(got.body, body);

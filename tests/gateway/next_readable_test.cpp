@@ -25,7 +25,8 @@ struct SocketPair {
     peer.connect(acceptor.local_endpoint());
     ours = acceptor.accept();
   }
-  // Runs the loop's ready work and reports, without blocking, until `done`.
+  // Runs the loop a completion at a time, each turn waiting for the next,
+  // until `done`.
   template <class Done>
   bool run_until(Done done) {
     for (int i = 0; i < 1000 && !done(); ++i) {

@@ -232,11 +232,7 @@ class EngineConnectionPool final : public asio::execution_context::service {
       auto sweeping = sweep(clock_ ? clock_ : real_clock());
       asio::co_spawn(executor, std::move(sweeping), asio::detached);
     }
-    if (oldest) {
-      std::vector<Speaker> spoke;
-      look_at_dropped(*oldest, spoke);
-      distrust_speakers(spoke);
-    }
+    if (oldest && spoke_while_idle(*oldest)) distrust(oldest->host, oldest->port, "while idle");
   }
 
   // Keeps an exchange whose connection is of no more use, without it.
@@ -335,19 +331,17 @@ class EngineConnectionPool final : public asio::execution_context::service {
     return IdleState::closed;
   }
 
-  // An engine seen speaking on a connection it kept idle, to be distrusted
-  // once no lock is held.
-  struct Speaker {
-    std::string host;
-    std::uint16_t port = 0;
-  };
   // A connection dropped for age or room is looked at once more: bytes that
   // came before its watch began (behind its answer's last read, while that
   // answer still went to a caller who took it late) show here when no take
   // saw them.
-  static void look_at_dropped(Idle& idle, std::vector<Speaker>& spoke) {
-    if (idle_state(idle.socket) == IdleState::spoke) spoke.push_back({idle.host, idle.port});
-  }
+  static bool spoke_while_idle(Idle& idle) { return idle_state(idle.socket) == IdleState::spoke; }
+  // An engine seen speaking on a connection kept idle, found under a lock
+  // and distrusted once none is held.
+  struct Speaker {
+    std::string host;
+    std::uint16_t port = 0;
+  };
   void distrust_speakers(const std::vector<Speaker>& spoke) {
     for (const auto& s : spoke) distrust(s.host, s.port, "while idle");
   }
@@ -410,9 +404,8 @@ class EngineConnectionPool final : public asio::execution_context::service {
         holding = !ready_.empty();
         if (!holding) sweeping_ = false;
       }
-      std::vector<Speaker> spoke;
-      for (auto& idle : gone) look_at_dropped(idle, spoke);
-      distrust_speakers(spoke);
+      for (auto& idle : gone)
+        if (spoke_while_idle(idle)) distrust(idle.host, idle.port, "while idle");
       if (!holding) co_return;
     }
   }
@@ -447,7 +440,7 @@ class EngineConnectionPool final : public asio::execution_context::service {
     std::vector<Idle> aged;  // closed outside the lock
     std::lock_guard lock(mutex_);
     while (!ready_.empty() && now - ready_.front().since >= kMaxIdleAge) {
-      look_at_dropped(ready_.front(), spoke);
+      if (spoke_while_idle(ready_.front())) spoke.push_back({ready_.front().host, ready_.front().port});
       aged.push_back(std::move(ready_.front()));
       ready_.pop_front();
     }

@@ -85,12 +85,11 @@ struct SocketAccess : tcp::socket {
 // Waits on the sockets of one loop's context: those registered with it.
 class NextReadableWaits {
  public:
-  explicit NextReadableWaits(boost::asio::execution_context& context)
+  explicit NextReadableWaits([[maybe_unused]] boost::asio::execution_context& context)
 #ifdef TLVN_NEXT_READABLE_IN_REACTOR
       : reactor_(&boost::asio::use_service<boost::asio::detail::reactor>(context))
 #endif
   {
-    (void)context;
   }
 
   // Calls `callback(ec)` on the socket's loop at the loop's next report
