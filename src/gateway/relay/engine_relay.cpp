@@ -52,6 +52,9 @@ namespace beast = boost::beast;
 constexpr log::Logger kRelayLog{"tolvane_worker::gateway"};
 constexpr std::size_t kEngineReadBytes = 64 * 1024;
 constexpr std::size_t kEngineHeadBytes = 8 * 1024;
+// The room an exchange keeps for the blocks it makes (a request held whole,
+// the caller's answer head with the body's first piece).
+constexpr std::size_t kKeptBlockBytes = 16 * 1024;
 // The piece of a request body a relay holds; a body that fits in one goes to
 // the engine with its length, as a complete body.
 constexpr std::size_t kRelayPieceBytes = 64 * 1024;
@@ -757,10 +760,11 @@ bool states_length(http::verb method, const RelayPiece& piece) {
 // Host and the stated length, and the body. Written straight from the
 // caller's head, with no fields of the engine's request made in between;
 // the bytes are those Beast's serializer would make of that request.
-std::string held_request_bytes(const RequestHead& head, const std::string& engine_path, const std::string& host,
-                               std::uint16_t port, const RelayPiece& piece) {
+// Made in `text`, whose room is kept from the exchange's last request.
+void held_request_bytes(std::string& text, const RequestHead& head, const std::string& engine_path,
+                        const std::string& host, std::uint16_t port, const RelayPiece& piece) {
   constexpr std::size_t kUsualHeadBytes = 1024;
-  std::string text;
+  text.clear();
   text.reserve(kUsualHeadBytes + piece.filled);
   text.append(head.method_string());
   text.push_back(' ');
@@ -772,7 +776,6 @@ std::string held_request_bytes(const RequestHead& head, const std::string& engin
   if (states_length(head.method(), piece)) append_content_length_line(text, piece.filled);
   text.append("\r\n");
   if (piece.filled > 0) text.append(piece.bytes.data(), piece.filled);
-  return text;
 }
 
 // The first piece decides the framing: a body that ends within it goes
@@ -925,7 +928,7 @@ void RelayCounts::release() {
   stream_.release();
 }
 
-std::vector<std::string> connection_listed_headers(const http::fields& fields) {
+std::vector<std::string> connection_listed_headers(const ArenaFields& fields) {
   std::vector<std::string> listed;
   for (auto it = fields.find(http::field::connection); it != fields.end() && it->name() == http::field::connection;
        ++it) {
@@ -972,11 +975,11 @@ asio::awaitable<std::expected<RelayedResponse, GatewayError>> relay_to_engine(
     if (*got == 0) piece.complete = true;
     piece.filled += *got;
   }
-  // A request held whole goes out as one block of bytes.
-  std::optional<std::string> wire;
-  if (piece.complete) {
-    wire = held_request_bytes(head, engine_path, *host, port, piece);
-  } else {
+  // A request held whole goes out as one block of bytes, made in its
+  // exchange once the connection is chosen; it can go again when a kept
+  // connection turns out stale.
+  const bool body_held = piece.complete;
+  if (!body_held) {
     copy_request_head(request, head, engine_path, *host, port);
     frame_request_body(request, *framing, piece);
   }
@@ -988,10 +991,9 @@ asio::awaitable<std::expected<RelayedResponse, GatewayError>> relay_to_engine(
   std::unique_ptr<EngineExchange> engine = target.kept();
   bool reused = engine != nullptr;
   if (!reused) engine = target.fresh();
+  if (body_held) held_request_bytes(engine->request_bytes, head, engine_path, *host, port, piece);
   EngineWaitWatch watching(watch, engine);
   const auto watch_caller = [&] { watching.caller(); };
-  // A body held whole can go again when a kept connection turns out stale.
-  const bool body_held = piece.complete;
   // A kept connection's request goes out at once: its watch is armed as
   // the answer is awaited (read_engine_head). A body longer than a piece is
   // watched for the caller's hang-up while it goes: the engine may stop
@@ -1006,12 +1008,13 @@ asio::awaitable<std::expected<RelayedResponse, GatewayError>> relay_to_engine(
   for (;;) {
     beast::error_code failed;
     bool sending = true;
-    if (wire) {
-      const std::size_t sent = send_now(*engine, *wire, failed);
-      if (!failed && sent < wire->size()) {
+    if (body_held) {
+      const std::string& wire = engine->request_bytes;
+      const std::size_t sent = send_now(*engine, wire, failed);
+      if (!failed && sent < wire.size()) {
         // The engine takes no more for now: the caller may leave meanwhile.
         watching.caller();
-        auto writing = send_rest(*engine, *wire, sent, body.progress_limit());
+        auto writing = send_rest(*engine, wire, sent, body.progress_limit());
         failed = co_await std::move(writing);
       }
     } else {
@@ -1046,8 +1049,10 @@ asio::awaitable<std::expected<RelayedResponse, GatewayError>> relay_to_engine(
         stale_connection_error(failed) && (sending || idempotent(head.method()))) {
       reused = false;
       watching.off();
+      auto wire = std::move(engine->request_bytes);
       pool.spare(std::move(engine));
       engine = target.fresh();
+      engine->request_bytes = std::move(wire);
       watching.caller();
       auto connecting = connect_engine(*engine, *host, port);
       if (auto connected = co_await std::move(connecting); !connected)
@@ -1130,8 +1135,12 @@ void EngineExchange::renew() {
   std::construct_at(&parser, std::piecewise_construct, std::make_tuple(),
                     std::make_tuple(ArenaAllocator<char>(&arena)));
   buffer.clear();
-  // A large body's read room is not kept for the next small answer.
+  // A large body's read room is not kept for the next small answer, nor
+  // the room of a large block.
   if (buffer.capacity() > kEngineHeadBytes) buffer.shrink_to_fit();
+  for (auto* block : {&request_bytes, &answer_bytes}) {
+    if (block->capacity() > kKeptBlockBytes) std::string().swap(*block);
+  }
   body_left.reset();
   request_sent = false;
   head_request = false;

@@ -141,7 +141,7 @@ bool malformed_request_head(const boost::system::error_code& ec) {
   }
 }
 
-std::optional<std::string> parse_bearer_token(std::optional<std::string_view> authorization) {
+std::optional<std::string_view> parse_bearer_token(std::optional<std::string_view> authorization) {
   if (!authorization) return std::nullopt;
   const std::string_view value = *authorization;
   for (const char c : value) {
@@ -152,7 +152,7 @@ std::optional<std::string> parse_bearer_token(std::optional<std::string_view> au
   if (!util::iequals_ascii(value.substr(0, space), "bearer")) return std::nullopt;
   const auto token = util::trim(value.substr(space + 1));
   if (token.empty()) return std::nullopt;
-  return std::string(token);
+  return token;
 }
 
 }  // namespace tlvn::gateway

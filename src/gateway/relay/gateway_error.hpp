@@ -87,6 +87,7 @@ class GatewayError {
 // The token of an "authorization" value "Bearer <token>": the value must be
 // visible ASCII (spaces allowed), the scheme before the first space "bearer"
 // in any case, the token the trimmed rest and not empty. Nothing otherwise.
-[[nodiscard]] std::optional<std::string> parse_bearer_token(std::optional<std::string_view> authorization);
+// The token is a view into `authorization`.
+[[nodiscard]] std::optional<std::string_view> parse_bearer_token(std::optional<std::string_view> authorization);
 
 }  // namespace tlvn::gateway

@@ -43,7 +43,75 @@ namespace tlvn::gateway {
 
 namespace http = boost::beast::http;
 
-using RequestHead = http::request_header<>;
+// Room for the fields of one message head, made once and dropped whole:
+// Beast allocates each field on its own, and a relay goes through four heads
+// (the caller's request, the request to the engine, the engine's answer,
+// the answer to the caller).
+// Memory handed out is never reused; a head that outgrows the room takes
+// the rest from the heap.
+class FieldArena {
+ public:
+  static constexpr std::size_t kBytes = 2048;
+  FieldArena() = default;
+  FieldArena(const FieldArena&) = delete;
+  FieldArena& operator=(const FieldArena&) = delete;
+  void* allocate(std::size_t bytes, std::size_t align) noexcept {
+    const std::size_t at = (used_ + align - 1) & ~(align - 1);
+    if (at > kBytes || kBytes - at < bytes) return nullptr;
+    used_ = at + bytes;
+    return storage_ + at;
+  }
+  // Every block handed out is free again: only once nothing made with the
+  // arena is left.
+  void reset() noexcept { used_ = 0; }
+  [[nodiscard]] bool owns(const void* p) const noexcept {
+    const auto* b = static_cast<const std::byte*>(p);
+    return b >= storage_ && b < storage_ + kBytes;
+  }
+
+ private:
+  alignas(std::max_align_t) std::byte storage_[kBytes];
+  std::size_t used_ = 0;
+};
+
+// An allocator over a FieldArena (the heap when it has none, or no room).
+// Fields copied or moved keep their arena, which outlives every message
+// made with it.
+template <class T>
+class ArenaAllocator {
+ public:
+  using value_type = T;
+  using propagate_on_container_copy_assignment = std::true_type;
+  using propagate_on_container_move_assignment = std::true_type;
+  using propagate_on_container_swap = std::true_type;
+  ArenaAllocator() noexcept = default;
+  explicit ArenaAllocator(FieldArena* arena) noexcept : arena_(arena) {}
+  template <class U>
+  ArenaAllocator(const ArenaAllocator<U>& other) noexcept : arena_(other.arena()) {}
+  T* allocate(std::size_t n) {
+    if (arena_ != nullptr) {
+      if (void* p = arena_->allocate(n * sizeof(T), alignof(T))) return static_cast<T*>(p);
+    }
+    return std::allocator<T>{}.allocate(n);
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    if (arena_ != nullptr && arena_->owns(p)) return;
+    std::allocator<T>{}.deallocate(p, n);
+  }
+  [[nodiscard]] FieldArena* arena() const noexcept { return arena_; }
+  template <class U>
+  bool operator==(const ArenaAllocator<U>& other) const noexcept {
+    return arena_ == other.arena();
+  }
+
+ private:
+  FieldArena* arena_ = nullptr;
+};
+
+using ArenaFields = http::basic_fields<ArenaAllocator<char>>;
+
+// A caller's request head: its fields in the connection's arena.
+using RequestHead = http::request_header<ArenaFields>;
 using FullResponse = http::response<http::string_body>;
 
 // Why a request body could not be collected.
@@ -128,71 +196,6 @@ class RelayCounts {
   engine::InferenceTrafficGate* relay_raised_ = nullptr;
 };
 
-// Room for the fields of one message head, made once and dropped whole:
-// Beast allocates each field on its own, and a relay makes three heads (the
-// request to the engine, the engine's answer, the answer to the caller).
-// Memory handed out is never reused; a head that outgrows the room takes
-// the rest from the heap.
-class FieldArena {
- public:
-  static constexpr std::size_t kBytes = 2048;
-  FieldArena() = default;
-  FieldArena(const FieldArena&) = delete;
-  FieldArena& operator=(const FieldArena&) = delete;
-  void* allocate(std::size_t bytes, std::size_t align) noexcept {
-    const std::size_t at = (used_ + align - 1) & ~(align - 1);
-    if (at > kBytes || kBytes - at < bytes) return nullptr;
-    used_ = at + bytes;
-    return storage_ + at;
-  }
-  // Every block handed out is free again: only once nothing made with the
-  // arena is left.
-  void reset() noexcept { used_ = 0; }
-  [[nodiscard]] bool owns(const void* p) const noexcept {
-    const auto* b = static_cast<const std::byte*>(p);
-    return b >= storage_ && b < storage_ + kBytes;
-  }
-
- private:
-  alignas(std::max_align_t) std::byte storage_[kBytes];
-  std::size_t used_ = 0;
-};
-
-// An allocator over a FieldArena (the heap when it has none, or no room).
-// Fields copied or moved keep their arena, which outlives every message
-// made with it.
-template <class T>
-class ArenaAllocator {
- public:
-  using value_type = T;
-  using propagate_on_container_copy_assignment = std::true_type;
-  using propagate_on_container_move_assignment = std::true_type;
-  using propagate_on_container_swap = std::true_type;
-  ArenaAllocator() noexcept = default;
-  explicit ArenaAllocator(FieldArena* arena) noexcept : arena_(arena) {}
-  template <class U>
-  ArenaAllocator(const ArenaAllocator<U>& other) noexcept : arena_(other.arena()) {}
-  T* allocate(std::size_t n) {
-    if (arena_ != nullptr) {
-      if (void* p = arena_->allocate(n * sizeof(T), alignof(T))) return static_cast<T*>(p);
-    }
-    return std::allocator<T>{}.allocate(n);
-  }
-  void deallocate(T* p, std::size_t n) noexcept {
-    if (arena_ != nullptr && arena_->owns(p)) return;
-    std::allocator<T>{}.deallocate(p, n);
-  }
-  [[nodiscard]] FieldArena* arena() const noexcept { return arena_; }
-  template <class U>
-  bool operator==(const ArenaAllocator<U>& other) const noexcept {
-    return arena_ == other.arena();
-  }
-
- private:
-  FieldArena* arena_ = nullptr;
-};
-
-using ArenaFields = http::basic_fields<ArenaAllocator<char>>;
 using EngineAnswerParser = http::response_parser<http::buffer_body, ArenaAllocator<char>>;
 
 // The engine's side of one relay: its connection and the parser of its
@@ -211,6 +214,10 @@ struct EngineExchange {
   boost::beast::flat_buffer buffer;
   EngineAnswerParser parser;
   std::string host;  // the engine's address, for handing the connection on
+  // Room for the request held whole and for the caller's answer head with
+  // the body's first piece, kept from one relay to the next.
+  std::string request_bytes;
+  std::string answer_bytes;
   std::uint16_t port = 0;
   std::optional<std::uint64_t> body_left;  // a stated length's bytes still to come
   bool request_sent = false;               // the whole request went out
@@ -428,6 +435,6 @@ template <class Stream, class Parser>
     std::shared_ptr<GatewayContext> context);
 
 // The lower-cased, trimmed names that the "connection" headers list.
-[[nodiscard]] std::vector<std::string> connection_listed_headers(const http::fields& fields);
+[[nodiscard]] std::vector<std::string> connection_listed_headers(const ArenaFields& fields);
 
 }  // namespace tlvn::gateway

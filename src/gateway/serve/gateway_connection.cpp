@@ -168,6 +168,8 @@ asio::awaitable<RequestsEnd> serve_requests(TlsStream& stream, ListenerSlot& slo
   conn::ProgressWatch head_limit(stream, records, executor, settings.header_read_timeout,
                                  conn::ProgressWatch::Unsent::Close, rate_floor);
   beast::flat_buffer buffer;
+  // Each request's fields, dropped whole before the next request's head.
+  FieldArena head_arena;
   // Made anew for each request, in place: no allocation of its own.
   std::optional<HeadParser> parser;
   // Armed for a relay whose engine keeps it waiting, and disarmed before the
@@ -192,7 +194,10 @@ asio::awaitable<RequestsEnd> serve_requests(TlsStream& stream, ListenerSlot& slo
     // library (neither the look here nor the gate sees them) make it busy
     // as they come out.
     if (!first && buffer.size() == 0 && !tls_input_waiting(stream)) stream.next_layer().await_request();
-    parser.emplace();
+    // Nothing of the last request is left: its answer is written.
+    parser.reset();
+    head_arena.reset();
+    parser.emplace(std::piecewise_construct, std::make_tuple(), std::make_tuple(ArenaAllocator<char>(&head_arena)));
     parser->header_limit(settings.header_limit);
     parser->body_limit(boost::none);  // the route that reads the body sets its own cap
     // The head keeps to the floor as the socket sees it, from before its

@@ -30,7 +30,7 @@ namespace tlvn::gateway::conn {
 // (see SlotGatedStream): beast::get_lowest_layer still reaches the
 // tcp_stream, for its timers and its socket.
 using TlsStream = boost::beast::ssl_stream<SlotGatedStream<boost::beast::tcp_stream>>;
-using HeadParser = http::request_parser<http::empty_body>;
+using HeadParser = http::request_parser<http::empty_body, ArenaAllocator<char>>;
 
 // Where the caller's TLS records begin and end in what the session takes
 // off the socket: a record's bytes come out of the session only with its
@@ -197,7 +197,7 @@ class ConnectionBody final : public RequestBodySource {
   [[nodiscard]] bool framing_refused() const;
 
  private:
-  using BodyParser = http::request_parser<http::buffer_body>;
+  using BodyParser = http::request_parser<http::buffer_body, ArenaAllocator<char>>;
   TlsStream& stream_;
   boost::beast::flat_buffer& buffer_;
   HeadParser* head_parser_;

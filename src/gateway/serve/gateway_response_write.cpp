@@ -687,7 +687,8 @@ asio::awaitable<bool> write_relayed(TlsStream& stream, RelayedResponse relayed, 
   const bool chunked = framing.chunked;
 
   if (framing.bodyless) {
-    std::string whole;
+    std::string& whole = engine.answer_bytes;
+    whole.clear();
     whole.reserve(kUsualHeadBytes);
     append_caller_answer_head(whole, relayed, head, framing);
     auto sending = send_block(stream, asio::const_buffer(whole.data(), whole.size()), progress);
@@ -704,7 +705,8 @@ asio::awaitable<bool> write_relayed(TlsStream& stream, RelayedResponse relayed, 
   {
     // The head, in one block with what the engine sent of the body with it.
     const std::size_t first = buffered_first_piece(engine, room);
-    std::string opening;
+    std::string& opening = engine.answer_bytes;
+    opening.clear();
     opening.reserve(kUsualHeadBytes + first + kChunkLead + kChunkTail);
     append_caller_answer_head(opening, relayed, head, framing);
     complete_opening_block(opening, engine, chunked, first);
