@@ -196,6 +196,86 @@ TEST(GatewayRelay, ForwardsTheRequestWithoutHopByHopHeadersAndStreamsTheAnswer) 
   gw.traffic_gate().forget_workload("wl-1");
 }
 
+// One kept connection carries requests whose heads differ, one of them
+// larger than a head's usual room, with a body between: each reaches the
+// engine with its own fields and none of another's.
+TEST(GatewayRelay, RequestsOnOneKeptConnectionEachReachTheEngineWithTheirOwnFields) {
+  testing::StandInEngine engine;
+  const auto e = std::to_string(engine.port());
+  testing::GatewayHarness gw;
+  ASSERT_TRUE(gw.wait_bound());
+  gw.traffic_gate().register_engine_endpoint(engine.port(), "wl-1", "127.0.0.1");
+
+  const std::string big(6000, 'b');
+  const std::string ca = (gw.dir() / "ca.pem").string();
+  const std::string auth = "Authorization: Bearer data-token-1";
+  // curl reuses its connection from one transfer to the next; each says
+  // whether it made a new one.
+  const auto a = gw.curl("/engine/" + e + "/third", {"-H",
+                                                     auth,
+                                                     "-H",
+                                                     "X-Big: " + big,
+                                                     "-H",
+                                                     "X-First: 1",
+                                                     "-w",
+                                                     "[%{num_connects}]",
+                                                     gw.url("/engine/" + e + "/first"),
+                                                     "--next",
+                                                     "--cacert",
+                                                     ca,
+                                                     "-o",
+                                                     "/dev/null",
+                                                     "-H",
+                                                     auth,
+                                                     "-H",
+                                                     "Connection: keep-alive, X-Drop",
+                                                     "-H",
+                                                     "X-Drop: 1",
+                                                     "-H",
+                                                     "X-Second: 2",
+                                                     "--data-binary",
+                                                     "body-2",
+                                                     "-w",
+                                                     "[%{num_connects}]",
+                                                     gw.url("/engine/" + e + "/second"),
+                                                     "--next",
+                                                     "--cacert",
+                                                     ca,
+                                                     "-o",
+                                                     "/dev/null",
+                                                     "-H",
+                                                     auth,
+                                                     "-H",
+                                                     "X-Third: 3",
+                                                     "-w",
+                                                     "[%{num_connects}]"});
+  ASSERT_EQ(a.exit_code, 0) << a.err;
+  EXPECT_NE(a.body.find("[1][0][0]"), std::string::npos) << a.body;
+  const auto seen = engine.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  const auto fields = [](const testing::EngineRequest& r) {
+    std::vector<std::pair<std::string, std::string>> own;
+    for (const auto& field : r.headers) {
+      if (field.first.starts_with("x-")) own.push_back(field);
+    }
+    return own;
+  };
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(seen[0].target, "/first");
+  EXPECT_EQ(fields(seen[0]), (Fields{{"x-big", big}, {"x-first", "1"}}));
+  EXPECT_EQ(seen[1].target, "/second");
+  EXPECT_EQ(seen[1].body, "body-2");
+  EXPECT_EQ(fields(seen[1]), (Fields{{"x-second", "2"}}));
+  EXPECT_EQ(seen[2].target, "/third");
+  EXPECT_EQ(seen[2].method, "GET");
+  EXPECT_EQ(fields(seen[2]), (Fields{{"x-third", "3"}}));
+  for (const auto& r : seen) {
+    EXPECT_FALSE(r.has_header("authorization")) << r.target;
+    EXPECT_FALSE(r.has_header("connection")) << r.target;
+  }
+  gw.traffic_gate().forget_workload("wl-1");
+}
+
 // A caller that hangs up while the engine thinks ends the relay at once:
 // its counts go without the engine ever answering. Both on a new connection
 // to the engine and on one kept from the caller's earlier request (whose

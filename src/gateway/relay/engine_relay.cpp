@@ -1071,9 +1071,16 @@ asio::awaitable<std::expected<RelayedResponse, GatewayError>> relay_to_engine(
     break;
   }
   std::vector<char>().swap(piece.bytes);
+  engine->drop_large_blocks();
   ready_for_answer_body(*engine);
   RelayedResponse response{engine->parser.get().result_int(), std::move(engine), std::move(counts), &watch};
   co_return response;
+}
+
+void EngineExchange::drop_large_blocks() {
+  for (auto* block : {&request_bytes, &answer_bytes}) {
+    if (block->capacity() > kKeptBlockBytes) std::string().swap(*block);
+  }
 }
 
 bool forwarded_answer_field(const EngineExchange& engine, std::string_view name) {
@@ -1135,12 +1142,9 @@ void EngineExchange::renew() {
   std::construct_at(&parser, std::piecewise_construct, std::make_tuple(),
                     std::make_tuple(ArenaAllocator<char>(&arena)));
   buffer.clear();
-  // A large body's read room is not kept for the next small answer, nor
-  // the room of a large block.
+  // A large body's read room is not kept for the next small answer.
   if (buffer.capacity() > kEngineHeadBytes) buffer.shrink_to_fit();
-  for (auto* block : {&request_bytes, &answer_bytes}) {
-    if (block->capacity() > kKeptBlockBytes) std::string().swap(*block);
-  }
+  drop_large_blocks();
   body_left.reset();
   request_sent = false;
   head_request = false;

@@ -209,6 +209,9 @@ struct EngineExchange {
   // Ready for the next answer: a new parser over an empty arena, nothing
   // buffered, nothing of the last answer's state.
   void renew();
+  // Lets go of a block's room past what an exchange keeps: a relay whose
+  // answer streams for long holds no more than a small one.
+  void drop_large_blocks();
   FieldArena arena;  // the answer's fields; before the parser, which it outlives
   boost::beast::tcp_stream stream;
   boost::beast::flat_buffer buffer;

@@ -712,6 +712,7 @@ asio::awaitable<bool> write_relayed(TlsStream& stream, RelayedResponse relayed, 
     complete_opening_block(opening, engine, chunked, first);
     auto sending = send_block(stream, asio::const_buffer(opening.data(), opening.size()), progress);
     if (co_await std::move(sending)) co_return false;
+    engine.drop_large_blocks();
     if (engine_body_done(engine)) {
       release();
       co_return keep_alive;
