@@ -211,44 +211,20 @@ TEST(GatewayRelay, RequestsOnOneKeptConnectionEachReachTheEngineWithTheirOwnFiel
   const std::string auth = "Authorization: Bearer data-token-1";
   // curl reuses its connection from one transfer to the next; each says
   // whether it made a new one.
-  const auto a = gw.curl("/engine/" + e + "/third", {"-H",
-                                                     auth,
-                                                     "-H",
-                                                     "X-Big: " + big,
-                                                     "-H",
-                                                     "X-First: 1",
-                                                     "-w",
-                                                     "[%{num_connects}]",
-                                                     gw.url("/engine/" + e + "/first"),
-                                                     "--next",
-                                                     "--cacert",
-                                                     ca,
-                                                     "-o",
-                                                     "/dev/null",
-                                                     "-H",
-                                                     auth,
-                                                     "-H",
-                                                     "Connection: keep-alive, X-Drop",
-                                                     "-H",
-                                                     "X-Drop: 1",
-                                                     "-H",
-                                                     "X-Second: 2",
-                                                     "--data-binary",
-                                                     "body-2",
-                                                     "-w",
-                                                     "[%{num_connects}]",
-                                                     gw.url("/engine/" + e + "/second"),
-                                                     "--next",
-                                                     "--cacert",
-                                                     ca,
-                                                     "-o",
-                                                     "/dev/null",
-                                                     "-H",
-                                                     auth,
-                                                     "-H",
-                                                     "X-Third: 3",
-                                                     "-w",
-                                                     "[%{num_connects}]"});
+  const std::string connects = "[%{num_connects}]";
+  std::vector<std::string> args{"-H", auth, "-H", "X-Big: " + big, "-H", "X-First: 1", "-w", connects};
+  // Ends the transfer to `path`; the next one's options start afresh, with
+  // `own` its own.
+  const auto ends_at = [&](const std::string& path, std::vector<std::string> own) {
+    args.push_back(gw.url(path));
+    for (auto next : {"--next", "--cacert", ca.c_str(), "-o", "/dev/null", "-H", auth.c_str(), "-w", connects.c_str()})
+      args.emplace_back(next);
+    args.insert(args.end(), own.begin(), own.end());
+  };
+  ends_at("/engine/" + e + "/first",
+          {"-H", "Connection: keep-alive, X-Drop", "-H", "X-Drop: 1", "-H", "X-Second: 2", "--data-binary", "body-2"});
+  ends_at("/engine/" + e + "/second", {"-H", "X-Third: 3"});
+  const auto a = gw.curl("/engine/" + e + "/third", args);
   ASSERT_EQ(a.exit_code, 0) << a.err;
   EXPECT_NE(a.body.find("[1][0][0]"), std::string::npos) << a.body;
   const auto seen = engine.requests();
