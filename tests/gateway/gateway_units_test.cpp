@@ -531,12 +531,13 @@ TEST(GatewayServerLeaf, RefusesACertificateThatIsNotTheKeys) {
 namespace tlvn::gateway {
 namespace {
 
-// A stream that hands over its bytes one per read, as a TLS peer sending one
-// byte per record does.
+// A stream that hands over its bytes `per_read` at a time, as a TLS peer
+// sending records of that size does.
 class BytePerReadStream {
  public:
   using executor_type = boost::asio::any_io_executor;
-  BytePerReadStream(executor_type ex, std::string bytes) : ex_(std::move(ex)), bytes_(std::move(bytes)) {}
+  BytePerReadStream(executor_type ex, std::string bytes, std::size_t per_read = 1)
+      : ex_(std::move(ex)), bytes_(std::move(bytes)), per_read_(per_read) {}
   [[nodiscard]] executor_type get_executor() const { return ex_; }
   [[nodiscard]] std::size_t reads() const { return reads_; }
 
@@ -550,7 +551,8 @@ class BytePerReadStream {
           if (at_ == bytes_.size()) {
             ec = boost::asio::error::eof;
           } else {
-            n = boost::asio::buffer_copy(buffers, boost::asio::buffer(bytes_.data() + at_, 1));
+            n = boost::asio::buffer_copy(
+                buffers, boost::asio::buffer(bytes_.data() + at_, std::min(per_read_, bytes_.size() - at_)));
             at_ += n;
           }
           boost::asio::post(ex_, [handler = std::move(handler), ec, n]() mutable { std::move(handler)(ec, n); });
@@ -561,6 +563,7 @@ class BytePerReadStream {
  private:
   executor_type ex_;
   std::string bytes_;
+  std::size_t per_read_;
   std::size_t at_ = 0;
   std::size_t reads_ = 0;
 };
@@ -571,17 +574,22 @@ struct ScannedHead {
   std::size_t reads = 0;
 };
 
-ScannedHead read_byte_by_byte(const std::string& head) {
+// `buffered` bytes of the head are in the connection's buffer before the
+// read begins, as a watch leaves them that read what the caller sent while
+// its last request was served.
+ScannedHead read_byte_by_byte(const std::string& head, std::size_t per_read = 1, std::size_t buffered = 0) {
+  constexpr std::size_t kLimit = 64 * 1024;
   boost::asio::io_context io;
-  BytePerReadStream stream(io.get_executor(), head);
+  BytePerReadStream stream(io.get_executor(), head.substr(buffered), per_read);
   boost::beast::flat_buffer buffer;
+  buffer.commit(boost::asio::buffer_copy(buffer.prepare(buffered), boost::asio::buffer(head, buffered)));
   http::request_parser<http::empty_body> parser;
-  parser.header_limit(64 * 1024);
+  parser.header_limit(kLimit);
   ScannedHead result;
   boost::asio::co_spawn(
       io,
       [&]() -> boost::asio::awaitable<void> {
-        auto reading = read_request_head(stream, buffer, parser, nullptr, &result.scanned);
+        auto reading = read_request_head(stream, buffer, parser, kLimit, nullptr, &result.scanned);
         result.ec = co_await std::move(reading);
       },
       boost::asio::detached);
@@ -615,6 +623,29 @@ TEST(GatewayListener, AHeadThatComesOneByteAtATimeIsLookedOverOnceForABareLineFe
   for (const auto& c : cases) {
     const auto read = read_byte_by_byte(c.bytes);
     EXPECT_EQ(read.ec == http::error::bad_line_ending, c.refused) << c.bytes << ": " << read.ec.message();
+  }
+}
+
+TEST(GatewayListener, AHeadPastTheLimitIsRefusedHoweverItsBytesCome) {
+  // The parser holds each of its puts to the limit: the field lines one put
+  // took from a buffer that held 60 KB of them left the rest of the head a
+  // limit of its own.
+  const auto head_of = [](std::size_t size) {
+    std::string head = "GET /x HTTP/1.1\r\nHost: x\r\n";
+    while (head.size() < size) head += "X-Pad-" + std::to_string(head.size()) + ": " + std::string(40, 'p') + "\r\n";
+    return head + "\r\n";
+  };
+  struct Way {
+    std::size_t per_read;
+    std::size_t buffered;
+  };
+  for (const auto way : {Way{1, 0}, Way{1, 60 * 1024}, Way{256 * 1024, 60 * 1024}}) {
+    const auto at = ::testing::Message() << way.per_read << " per read, " << way.buffered << " buffered";
+    EXPECT_FALSE(read_byte_by_byte(head_of(62 * 1024), way.per_read, way.buffered).ec) << at;
+    for (const std::size_t size : {std::size_t{70 * 1024}, std::size_t{100 * 1024}}) {
+      EXPECT_EQ(read_byte_by_byte(head_of(size), way.per_read, way.buffered).ec, http::error::header_limit)
+          << size << ", " << at;
+    }
   }
 }
 

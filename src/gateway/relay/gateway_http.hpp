@@ -356,7 +356,9 @@ template <class Stream>
 // where it reads one, but looks for a head's end only as CR LF CR LF: a
 // head that ends in a bare LF would wait for one until the head's time
 // limit and end without a word, so any bare LF refuses the head
-// (bad_line_ending) as soon as it has come. Each byte is looked at once for
+// (bad_line_ending) as soon as it has come. A head that reaches
+// `head_limit` bytes is refused (header_limit), however its bytes come.
+// Each byte is looked at once for
 // a bare LF, however many reads the head takes. `scanned`, when given,
 // counts the head's bytes so far, every one of them: those the parser took
 // (the request line and each whole field line) and those it waits to see
@@ -370,7 +372,7 @@ template <class Stream>
 // which a socket's shut receiving still hands out).
 template <class Stream, class Parser>
 [[nodiscard]] boost::asio::awaitable<boost::system::error_code> read_request_head(
-    Stream& stream, boost::beast::flat_buffer& buffer, Parser& parser,
+    Stream& stream, boost::beast::flat_buffer& buffer, Parser& parser, std::size_t head_limit,
     std::function<bool()> first_bytes = nullptr, std::size_t* scanned = nullptr,
     std::function<bool()> go_on = nullptr) {
   constexpr std::size_t kReadBytes = 64 * 1024;
@@ -387,7 +389,11 @@ template <class Stream, class Parser>
       buffer.consume(used);
       taken += used;
       checked = used < checked ? checked - used : 0;
-      // Done, or refused: the parser takes a head whole or not at all.
+      // The parser holds each put to the limit, not the whole head: the
+      // field lines one put took leave the next put a limit of its own.
+      if ((ec == http::error::need_more && taken + buffer.size() >= head_limit) || (!ec && taken > head_limit))
+        co_return http::error::header_limit;
+      // Done, or refused.
       if (ec != http::error::need_more) {
         // What is left in the buffer is the next message's.
         if (scanned != nullptr) *scanned = taken;

@@ -206,7 +206,7 @@ asio::awaitable<RequestsEnd> serve_requests(TlsStream& stream, ListenerSlot& slo
     head_limit.head_begins(&head_bytes);
     head_limit.begin();
     auto reading = read_request_head(
-        stream, buffer, *parser,
+        stream, buffer, *parser, settings.header_limit,
         [&] {
           stream.next_layer().request_began();
           return slot.busy();

@@ -520,7 +520,7 @@ asio::awaitable<void> serve_model_transfer_connection(asio::ip::tcp::socket sock
     // Evicted, once it has begun to speak, only after the connections that
     // have said nothing; from its first byte on, the head keeps to the floor.
     auto reading = gateway::read_request_head(
-        stream, buffer, parser,
+        stream, buffer, parser, settings.header_limit,
         [&slot, &head_limit, &head_bytes, first] {
           if (first) slot.spoke();
           head_limit.head_began(&head_bytes);
