@@ -1,12 +1,14 @@
 #include "gateway/serve/gateway_connection.hpp"
 
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/read.hpp>
+#include <cerrno>
 #include <chrono>
 #include <memory>
 
@@ -48,9 +50,11 @@ bool credentials_accepted(const RequestHead& head, const std::optional<std::stri
   return false;
 }
 
-// Waits until the caller has sent something (or ended the connection):
-// false when the deadline came first or the socket was closed under the
-// wait (an eviction). The timer and the socket share the connection's loop.
+// Waits until the caller has sent its first byte: false when the deadline
+// came first, the socket was closed under the wait (an eviction), or the
+// caller ended the connection without a byte, as a flood's connect and
+// close does, which then costs no TLS session and never counts as having
+// spoken. The timer and the socket share the connection's loop.
 asio::awaitable<bool> first_byte_before(tcp::socket& socket, std::chrono::steady_clock::time_point deadline) {
   asio::steady_timer limit(socket.get_executor(), deadline);
   // Cleared once the wait is over: a late expiry finds no socket to touch.
@@ -60,9 +64,23 @@ asio::awaitable<bool> first_byte_before(tcp::socket& socket, std::chrono::steady
     boost::system::error_code ignored;
     (*waiting)->cancel(ignored);
   });
-  auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
+  bool sent = false;
+  for (;;) {
+    auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
+    if (ec || !socket.is_open()) break;
+    char byte = 0;
+    const auto peeked = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (peeked > 0) {
+      sent = true;
+      break;
+    }
+    if (peeked == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;  // an end or a reset
+    // A wake with nothing to read yet: waits again, unless the limit went
+    // by meanwhile (its expiry had no wait left to cancel).
+    if (std::chrono::steady_clock::now() >= deadline) break;
+  }
   *waiting = nullptr;
-  co_return !ec && socket.is_open();
+  co_return sent;
 }
 
 // Tells the caller its head was malformed; the connection then ends as
