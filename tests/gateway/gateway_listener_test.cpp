@@ -292,6 +292,44 @@ TEST(GatewayListener, ARefusalEndsTheConnectionAndRequestsBehindItAreNotRead) {
   EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
 }
 
+// A caller still sending when its connection ends takes what it was
+// answered and a clean end: a socket closed with the caller's bytes unread
+// sends a reset, which fails the caller's send (curl then tells a send or
+// receive failure) and throws away what of its answers the socket holds.
+// Rows: a head far past the limit (ended without a word), and one
+// pipelined behind a request whose answer must arrive whole.
+TEST(GatewayListener, ACallerStillSendingWhenItsConnectionEndsGetsACleanEnd) {
+  testing::GatewayHarness gw;
+  ASSERT_TRUE(gw.wait_bound());
+  for (const std::size_t size : {std::size_t{200} * 1024, std::size_t{900} * 1024}) {
+    const auto header = gw.dir() / ("header-" + std::to_string(size));
+    testing::write_text(header, "X-Big: " + std::string(size, 'b') + "\n");
+    const auto answer = gw.curl("/files/x", {"-H", "@" + header.string()});
+    EXPECT_EQ(answer.exit_code, 52) << size << ": no answer, and no reset: " << answer.err;
+  }
+  for (int i = 0; i < 5; ++i) {
+    asio::io_context io;
+    asio::ssl::context ctx(asio::ssl::context::tls_client);
+    asio::ssl::stream<tcp::socket> client(io, ctx);
+    client.lowest_layer().connect({asio::ip::make_address("127.0.0.1"), gw.port()});
+    client.handshake(asio::ssl::stream_base::client);
+    const std::string sent = "GET /files/x HTTP/1.1\r\nHost: x\r\n\r\nGET /files/y HTTP/1.1\r\nHost: x\r\nX-Big: " +
+                             std::string(300 * 1024, 'b') + "\r\n\r\n";
+    boost::system::error_code ec;
+    asio::write(client, asio::buffer(sent), ec);
+    EXPECT_FALSE(ec) << i << ": the caller's send failed: " << ec.message();
+    std::string answer;
+    asio::read(client, asio::dynamic_buffer(answer), ec);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 404")) << i << ": " << answer;
+    EXPECT_NE(ec, asio::error::connection_reset) << i;
+    // A whole answer, and nothing of the second request.
+    const auto length_at = answer.find("Content-Length: ");
+    ASSERT_NE(length_at, std::string::npos) << answer;
+    const auto body_at = answer.find("\r\n\r\n");
+    EXPECT_EQ(answer.size(), body_at + 4 + std::stoul(answer.substr(length_at + 16))) << answer;
+  }
+}
+
 TEST(GatewayListener, ACallerThatStopsReadingLosesItsConnectionWhileOthersAreServed) {
   testing::StandInEngine engine;
   const auto e = std::to_string(engine.port());

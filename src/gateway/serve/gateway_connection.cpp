@@ -3,6 +3,8 @@
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -50,12 +52,11 @@ bool credentials_accepted(const RequestHead& head, const std::optional<std::stri
   return false;
 }
 
-// Waits until the caller has sent its first byte: false when the deadline
-// came first, the socket was closed under the wait (an eviction), or the
-// caller ended the connection without a byte, as a flood's connect and
-// close does, which then costs no TLS session and never counts as having
-// spoken. The timer and the socket share the connection's loop.
-asio::awaitable<bool> first_byte_before(tcp::socket& socket, std::chrono::steady_clock::time_point deadline) {
+// Waits until the socket turns readable (bytes, the caller's end, or a
+// failure): false when the deadline came first or the socket was closed
+// under the wait (an eviction). The timer and the socket share the
+// connection's loop.
+asio::awaitable<bool> readable_before(tcp::socket& socket, std::chrono::steady_clock::time_point deadline) {
   asio::steady_timer limit(socket.get_executor(), deadline);
   // Cleared once the wait is over: a late expiry finds no socket to touch.
   auto waiting = std::make_shared<tcp::socket*>(&socket);
@@ -64,10 +65,21 @@ asio::awaitable<bool> first_byte_before(tcp::socket& socket, std::chrono::steady
     boost::system::error_code ignored;
     (*waiting)->cancel(ignored);
   });
+  auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
+  *waiting = nullptr;
+  co_return !ec && socket.is_open();
+}
+
+// Waits until the caller has sent its first byte: false when the deadline
+// came first, the socket was closed under the wait (an eviction), or the
+// caller ended the connection without a byte, as a flood's connect and
+// close does, which then costs no TLS session and never counts as having
+// spoken.
+asio::awaitable<bool> first_byte_before(tcp::socket& socket, std::chrono::steady_clock::time_point deadline) {
   bool sent = false;
   for (;;) {
-    auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
-    if (ec || !socket.is_open()) break;
+    auto readable = readable_before(socket, deadline);
+    if (!co_await std::move(readable)) break;
     char byte = 0;
     const auto peeked = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     if (peeked > 0) {
@@ -79,8 +91,66 @@ asio::awaitable<bool> first_byte_before(tcp::socket& socket, std::chrono::steady
     // by meanwhile (its expiry had no wait left to cancel).
     if (std::chrono::steady_clock::now() >= deadline) break;
   }
-  *waiting = nullptr;
   co_return sent;
+}
+
+// Ends a connection whose caller may still be sending (a head past the
+// limit, requests pipelined behind a refusal or an answer that ends the
+// connection, a body never read): a socket closed with bytes unread sends a
+// reset, which fails the caller's send, so that many a caller never reads
+// the answers it has, and throws away what of them the socket still holds.
+// So the sending side is shut (our FIN follows what we sent) and what comes
+// is read and dropped until the caller closes too. It holds no slot
+// meanwhile; a caller that keeps sending is reset past a request's worth of
+// bytes, and one that neither closes nor sends is left after a short quiet,
+// as web servers linger. Whether more is on its way cannot be told from
+// what has come: a refused caller's next request may be in flight yet.
+constexpr std::size_t kMostDroppedAtClose = 1024 * 1024;
+constexpr std::chrono::seconds kLingerQuiet{2};
+constexpr std::chrono::seconds kLingerMost{5};
+constexpr int kMostLingering = 64;
+
+asio::awaitable<void> close_after_caller(tcp::socket& socket) {
+  // Only so many at once, so that what lingers stays within the
+  // descriptors the listeners' caps leave: past them, a connection ends at
+  // once, as it did before it lingered.
+  static std::atomic<int> lingering{0};
+  if (lingering.fetch_add(1) >= kMostLingering) {
+    lingering.fetch_sub(1);
+    co_return;
+  }
+  const struct Done {
+    ~Done() { lingering.fetch_sub(1); }
+  } done;
+  beast::error_code ec;
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) co_return;
+  socket.native_non_blocking(true, ec);
+  if (ec) co_return;
+  const auto most = std::chrono::steady_clock::now() + kLingerMost;
+  std::array<char, 16 * 1024> piece;
+  std::size_t dropped = 0;
+  for (;;) {
+    for (;;) {
+      const auto n = ::recv(socket.native_handle(), piece.data(), piece.size(), 0);
+      if (n > 0) {
+        dropped += static_cast<std::size_t>(n);
+        if (dropped > kMostDroppedAtClose) {
+          const ::linger reset{.l_onoff = 1, .l_linger = 0};
+          (void)::setsockopt(socket.native_handle(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+          co_return;
+        }
+        continue;
+      }
+      if (n == 0) co_return;  // the caller closed: nothing it sends is lost
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      co_return;
+    }
+    const auto until = std::min(most, std::chrono::steady_clock::now() + kLingerQuiet);
+    auto more = readable_before(socket, until);
+    if (!co_await std::move(more)) co_return;
+  }
 }
 
 // Tells the caller its head was malformed; the connection then ends as
@@ -327,7 +397,15 @@ asio::awaitable<void> serve_gateway_tls_connection(tcp::socket socket, ListenerS
   auto serve =
       serve_requests(stream, slot, identity, header_read_timeout, io_progress_timeout, rate_floor, std::move(context));
   const RequestsEnd end = co_await std::move(serve);
-  if (end == RequestsEnd::silent) co_return;
+  if (end == RequestsEnd::silent) {
+    // Without a word, and without a reset over what the caller still sends.
+    slot.release();
+    if (lowest.socket().is_open()) {
+      auto linger = close_after_caller(lowest.socket());
+      co_await std::move(linger);
+    }
+    co_return;
+  }
   if (end == RequestsEnd::refused || end == RequestsEnd::evicted) {
     // The slot goes back (an evicted one's is already the newcomer's) before
     // the last words, and the caller's own close_notify is not awaited: a
@@ -338,7 +416,11 @@ asio::awaitable<void> serve_gateway_tls_connection(tcp::socket socket, ListenerS
       SSL_set_shutdown(stream.native_handle(), SSL_get_shutdown(stream.native_handle()) | SSL_RECEIVED_SHUTDOWN);
       lowest.expires_after(kRefusalGoodbyeLimit);
       auto [sec] = co_await stream.async_shutdown(use_tuple);
-      (void)sec;
+      lowest.expires_never();
+      if (!sec && end == RequestsEnd::refused && lowest.socket().is_open()) {
+        auto linger = close_after_caller(lowest.socket());
+        co_await std::move(linger);
+      }
     }
     co_return;
   }
@@ -346,7 +428,12 @@ asio::awaitable<void> serve_gateway_tls_connection(tcp::socket socket, ListenerS
   if (lowest.socket().is_open()) {
     lowest.expires_after(std::chrono::seconds(2));
     auto [sec] = co_await stream.async_shutdown(use_tuple);
-    (void)sec;
+    (void)sec;  // the caller may have left already: its end is seen below
+    lowest.expires_never();
+    if (lowest.socket().is_open()) {
+      auto linger = close_after_caller(lowest.socket());
+      co_await std::move(linger);
+    }
   }
 }
 
