@@ -330,6 +330,36 @@ TEST(GatewayListener, ACallerStillSendingWhenItsConnectionEndsGetsACleanEnd) {
   }
 }
 
+// A connection that ends after its last answer gives its slot back before
+// it lingers for its caller's close: a caller that keeps its end open holds
+// no slot, as after a refusal.
+TEST(GatewayListener, AConnectionEndedAfterItsLastAnswerHoldsNoSlotWhileItLingers) {
+  testing::StandInEngine engine;
+  testing::GatewayHarness gw;
+  gw.traffic_gate().register_engine_endpoint(engine.port(), "wl-1", "127.0.0.1");
+  ASSERT_TRUE(gw.wait_bound());
+  asio::io_context io;
+  asio::ssl::context ctx(asio::ssl::context::tls_client);
+  asio::ssl::stream<tcp::socket> client(io, ctx);
+  client.lowest_layer().connect({asio::ip::make_address("127.0.0.1"), gw.port()});
+  client.handshake(asio::ssl::stream_base::client);
+  asio::write(client, asio::buffer("GET /engine/" + std::to_string(engine.port()) +
+                                   "/v1/models HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer data-token-1\r\n"
+                                   "Connection: close\r\n\r\n"));
+  boost::beast::flat_buffer buffer;
+  boost::beast::http::response<boost::beast::http::string_body> answer;
+  boost::beast::http::read(client, buffer, answer);
+  EXPECT_EQ(answer.result_int(), 200);
+  boost::system::error_code ec;
+  client.shutdown(ec);  // both close_notifys: the gateway's TLS end is done
+  // The gateway's FIN comes once it lingers; the TCP end stays open here.
+  std::array<char, 64> rest{};
+  client.next_layer().read_some(asio::buffer(rest), ec);
+  EXPECT_EQ(ec, asio::error::eof);
+  EXPECT_EQ(data_gateway_limits().counters->active.load(), 0u) << "the slot went back before the linger";
+  gw.traffic_gate().forget_workload("wl-1");
+}
+
 TEST(GatewayListener, ACallerThatStopsReadingLosesItsConnectionWhileOthersAreServed) {
   testing::StandInEngine engine;
   const auto e = std::to_string(engine.port());

@@ -431,6 +431,8 @@ asio::awaitable<void> serve_gateway_tls_connection(tcp::socket socket, ListenerS
     (void)sec;  // the caller may have left already: its end is seen below
     lowest.expires_never();
     if (lowest.socket().is_open()) {
+      // Its slot goes back before it lingers, as after a refusal.
+      slot.release();
       auto linger = close_after_caller(lowest.socket());
       co_await std::move(linger);
     }
