@@ -42,6 +42,18 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
+// A TLS caller of the gateway listening on 127.0.0.1:`port`, its handshake
+// done.
+struct TlsCaller {
+  explicit TlsCaller(std::uint16_t port) {
+    stream.lowest_layer().connect({asio::ip::make_address("127.0.0.1"), port});
+    stream.handshake(asio::ssl::stream_base::client);
+  }
+  asio::io_context io;
+  asio::ssl::context ctx{asio::ssl::context::tls_client};
+  asio::ssl::stream<tcp::socket> stream{io, ctx};
+};
+
 void set_env(const char* name, const std::optional<std::string>& value) {
   if (value) {
     ::setenv(name, value->c_str(), 1);
@@ -277,11 +289,8 @@ TEST(GatewayListener, SilentAndSlowClientsAreDroppedAtTheirLimits) {
 TEST(GatewayListener, ARefusalEndsTheConnectionAndRequestsBehindItAreNotRead) {
   testing::GatewayHarness gw;
   ASSERT_TRUE(gw.wait_bound());
-  asio::io_context io;
-  asio::ssl::context ctx(asio::ssl::context::tls_client);
-  asio::ssl::stream<tcp::socket> client(io, ctx);
-  client.lowest_layer().connect({asio::ip::make_address("127.0.0.1"), gw.port()});
-  client.handshake(asio::ssl::stream_base::client);
+  TlsCaller caller(gw.port());
+  auto& client = caller.stream;
   asio::write(client, asio::buffer(std::string("GET /files/x HTTP/1.1\r\nHost: x\r\n\r\n"
                                                "GET /files/y HTTP/1.1\r\nHost: x\r\n\r\n")));
   std::string answer;
@@ -308,11 +317,8 @@ TEST(GatewayListener, ACallerStillSendingWhenItsConnectionEndsGetsACleanEnd) {
     EXPECT_EQ(answer.exit_code, 52) << size << ": no answer, and no reset: " << answer.err;
   }
   for (int i = 0; i < 5; ++i) {
-    asio::io_context io;
-    asio::ssl::context ctx(asio::ssl::context::tls_client);
-    asio::ssl::stream<tcp::socket> client(io, ctx);
-    client.lowest_layer().connect({asio::ip::make_address("127.0.0.1"), gw.port()});
-    client.handshake(asio::ssl::stream_base::client);
+    TlsCaller caller(gw.port());
+    auto& client = caller.stream;
     const std::string sent = "GET /files/x HTTP/1.1\r\nHost: x\r\n\r\nGET /files/y HTTP/1.1\r\nHost: x\r\nX-Big: " +
                              std::string(300 * 1024, 'b') + "\r\n\r\n";
     boost::system::error_code ec;
@@ -338,11 +344,8 @@ TEST(GatewayListener, AConnectionEndedAfterItsLastAnswerHoldsNoSlotWhileItLinger
   testing::GatewayHarness gw;
   gw.traffic_gate().register_engine_endpoint(engine.port(), "wl-1", "127.0.0.1");
   ASSERT_TRUE(gw.wait_bound());
-  asio::io_context io;
-  asio::ssl::context ctx(asio::ssl::context::tls_client);
-  asio::ssl::stream<tcp::socket> client(io, ctx);
-  client.lowest_layer().connect({asio::ip::make_address("127.0.0.1"), gw.port()});
-  client.handshake(asio::ssl::stream_base::client);
+  TlsCaller caller(gw.port());
+  auto& client = caller.stream;
   asio::write(client, asio::buffer("GET /engine/" + std::to_string(engine.port()) +
                                    "/v1/models HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer data-token-1\r\n"
                                    "Connection: close\r\n\r\n"));
@@ -503,11 +506,8 @@ TEST_P(GatewaySlowBody, IsEndedBelowTheRateFloorAndKeptAtIt) {
   const auto& param = GetParam();
   FloorRig rig;
   const auto counters = data_gateway_limits().counters;
-  asio::io_context io;
-  asio::ssl::context ctx(asio::ssl::context::tls_client);
-  asio::ssl::stream<tcp::socket> client(io, ctx);
-  client.lowest_layer().connect({asio::ip::make_address("127.0.0.1"), rig.gw.port()});
-  client.handshake(asio::ssl::stream_base::client);
+  TlsCaller caller(rig.gw.port());
+  auto& client = caller.stream;
   // No read of the answer waits past the test's bound.
   const ::timeval bound{30, 0};
   ::setsockopt(client.lowest_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
