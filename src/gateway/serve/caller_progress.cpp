@@ -6,6 +6,8 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <array>
+#include <cerrno>
 #include <cstddef>
 
 #include "core/settings.hpp"
@@ -35,6 +37,27 @@ std::optional<std::uint64_t> bytes_taken_by_peer(int socket) {
   // A kernel older than the count fills less of the record.
   if (size < sizeof info) return std::nullopt;
   return info.bytes_acked;
+}
+
+DropEnd drop_received(int socket, std::size_t& dropped, std::size_t until) {
+  std::array<char, 16 * 1024> piece;
+  while (dropped < until) {
+    const auto n = ::recv(socket, piece.data(), piece.size(), 0);
+    if (n > 0) {
+      dropped += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n == 0) return DropEnd::ended;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return DropEnd::wait;
+    return DropEnd::ended;
+  }
+  return DropEnd::bound;
+}
+
+void reset_on_close(int socket) {
+  const ::linger drop{.l_onoff = 1, .l_linger = 0};
+  (void)::setsockopt(socket, SOL_SOCKET, SO_LINGER, &drop, sizeof drop);
 }
 
 std::optional<std::uint64_t> bytes_not_taken(int socket) {

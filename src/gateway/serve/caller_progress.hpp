@@ -28,6 +28,17 @@ namespace tlvn::gateway {
 // nothing where the socket cannot tell.
 [[nodiscard]] std::optional<std::chrono::milliseconds> since_last_acknowledgement(int socket);
 
+// What a caller sends while its connection ends, read and dropped from a
+// socket in non-blocking mode, `dropped` counting: until it holds no more
+// (wait), `dropped` reaches `until` (bound), or the caller ended or the
+// socket failed (ended).
+enum class DropEnd : std::uint8_t { wait, bound, ended };
+[[nodiscard]] DropEnd drop_received(int socket, std::size_t& dropped, std::size_t until);
+
+// Makes the socket's close a reset, which drops what of ours is still in
+// its send queue instead of leaving it to a caller that will not take it.
+void reset_on_close(int socket);
+
 // The least rate of a listener's callers: a request head or body must
 // average `bytes_per_second` once `grace` has passed since it began, and
 // an answer must be taken at that rate averaged over the progress limit.

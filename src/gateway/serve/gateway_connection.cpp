@@ -4,7 +4,6 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -128,24 +127,16 @@ asio::awaitable<void> close_after_caller(tcp::socket& socket) {
   socket.native_non_blocking(true, ec);
   if (ec) co_return;
   const auto most = std::chrono::steady_clock::now() + kLingerMost;
-  std::array<char, 16 * 1024> piece;
   std::size_t dropped = 0;
   for (;;) {
-    for (;;) {
-      const auto n = ::recv(socket.native_handle(), piece.data(), piece.size(), 0);
-      if (n > 0) {
-        dropped += static_cast<std::size_t>(n);
-        if (dropped > kMostDroppedAtClose) {
-          const ::linger reset{.l_onoff = 1, .l_linger = 0};
-          (void)::setsockopt(socket.native_handle(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-          co_return;
-        }
-        continue;
-      }
-      if (n == 0) co_return;  // the caller closed: nothing it sends is lost
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-      co_return;
+    switch (drop_received(socket.native_handle(), dropped, kMostDroppedAtClose + 1)) {
+      case DropEnd::wait:
+        break;
+      case DropEnd::bound:  // past the most
+        reset_on_close(socket.native_handle());
+        co_return;
+      case DropEnd::ended:  // the caller closed: nothing it sends is lost
+        co_return;
     }
     const auto until = std::min(most, std::chrono::steady_clock::now() + kLingerQuiet);
     auto more = readable_before(socket, until);

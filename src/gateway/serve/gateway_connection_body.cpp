@@ -332,10 +332,7 @@ void ProgressWatch::arm(const std::shared_ptr<State>& state, std::chrono::steady
     // sees it, and the kernel would keep the bytes and probe the caller's
     // shut window long after the connection is ours no more. A reset drops
     // them.
-    if (state->unsent == Unsent::Reset && unsent > 0) {
-      beast::error_code ignored;
-      socket.set_option(asio::socket_base::linger(true, 0), ignored);
-    }
+    if (state->unsent == Unsent::Reset && unsent > 0) reset_on_close(socket.native_handle());
     state->stream->close();
   });
 }

@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <array>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -79,13 +78,6 @@ class SigpipeHeld {
   sigset_t pipe_only_;
   sigset_t before_;
 };
-
-// Makes the socket's close a reset, which drops what of ours is still in
-// its send queue instead of leaving it to a caller that will not take it.
-void reset_on_close(int fd) {
-  const ::linger drop{.l_onoff = 1, .l_linger = 0};
-  (void)::setsockopt(fd, SOL_SOCKET, SO_LINGER, &drop, sizeof drop);
-}
 
 // Times out a response whose caller stops taking bytes, or takes them below
 // the listener's least rate: one timer for the whole response, which looks
@@ -165,7 +157,7 @@ class StallWatch : public std::enable_shared_from_this<StallWatch> {
     timed_out_ = true;
     // A caller that takes nothing worth waiting for never reaches a FIN
     // behind our bytes: they are dropped with a reset when the socket goes.
-    if (unsent > 0) reset_on_close(fd_);
+    if (unsent > 0) gateway::reset_on_close(fd_);
     ::shutdown(fd_, SHUT_RDWR);  // ends the wait; the socket stays open until the stream goes
   }
 
@@ -357,24 +349,13 @@ asio::awaitable<void> close_once_answer_taken(asio::ip::tcp::socket& socket, std
   watch.watch->start();
   // The whole close is one wait for the caller.
   watch.watch->begin_wait();
-  std::array<char, 16 * 1024> piece;
   std::size_t dropped = 0;
   for (;;) {
-    const std::size_t wake_ends = dropped + kDroppedPerWake;
-    while (dropped < wake_ends) {
-      const auto n = ::recv(fd, piece.data(), piece.size(), 0);
-      if (n > 0) {
-        dropped += static_cast<std::size_t>(n);
-        continue;
-      }
-      if (n == 0) co_return;  // the caller closed, or the watch ended the wait
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-      co_return;
-    }
+    const auto dropping = gateway::drop_received(fd, dropped, dropped + kDroppedPerWake);
+    if (dropping == gateway::DropEnd::ended) co_return;  // the caller closed, or the watch ended the wait
     if (gateway::bytes_not_taken(fd) == 0u) co_return;
     if (dropped > kMostDropped) {
-      reset_on_close(fd);
+      gateway::reset_on_close(fd);
       co_return;
     }
     auto [wec] = co_await socket.async_wait(asio::ip::tcp::socket::wait_read, use_tuple);
