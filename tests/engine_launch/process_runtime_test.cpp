@@ -280,7 +280,9 @@ TEST(ProcessRuntime, StopGivesAnEngineThatIgnoresTermItsGraceThenKillsIt) {
 
   ProcessContainerLaunch launch;
   launch.image = "img:x";
-  launch.command = fmt::format("--ignore-term 1 --port {}", free_tcp_port());
+  // Port 0: the stand-in never finds its port taken by a neighbour and
+  // leaves at once, which would end the stop before its grace.
+  launch.command = "--ignore-term 1 --port 0";
   const auto id = bench.loop.run(launch_process_container(launch, bench.ctx));
   ASSERT_TRUE(id) << id.error().display();
   const pid_t pid = *table_pid(*bench.table(), *id);
@@ -515,7 +517,9 @@ TEST(ProcessRuntime, AStopCutShortByItsCallersLimitStillKillsTheEngineAndHoldsIt
   const ScopedEnv command("TLVN_PROCESS_ENGINE_COMMAND", std::string(kStandIn));
   ProcessContainerLaunch launch;
   launch.image = "img:x";
-  launch.command = fmt::format("--ignore-term 1 --port {}", free_tcp_port());
+  // Port 0: the stand-in never finds its port taken by a neighbour and
+  // leaves at once, which would end the stop before its grace.
+  launch.command = "--ignore-term 1 --port 0";
   launch.gpu_ids = {0};
   const auto id = bench.loop.run(launch_process_container(launch, bench.ctx));
   ASSERT_TRUE(id) << id.error().display();
