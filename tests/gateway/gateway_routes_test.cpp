@@ -255,7 +255,10 @@ TEST(GatewayRelay, RequestsOnOneKeptConnectionEachReachTheEngineWithTheirOwnFiel
 // A caller that hangs up while the engine thinks ends the relay at once:
 // its counts go without the engine ever answering. Both on a new connection
 // to the engine and on one kept from the caller's earlier request (whose
-// watch starts only once the answer is seen to keep the engine waiting).
+// watch starts only once the answer is seen to keep the engine waiting);
+// and whether the caller closes, resets or shuts its sending side right
+// behind its request, before the gateway has read it, or once the engine
+// holds it.
 TEST(GatewayRelay, ACallerThatHangsUpWhileTheEngineThinksEndsTheRelay) {
   testing::StandInEngine engine;
   testing::GatewayHarness gw;
@@ -265,36 +268,46 @@ TEST(GatewayRelay, ACallerThatHangsUpWhileTheEngineThinksEndsTheRelay) {
     return "GET /engine/" + std::to_string(engine.port()) + path +
            " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer data-token-1\r\n\r\n";
   };
-  for (const bool kept : {false, true}) {
-    SCOPED_TRACE(kept ? "kept engine connection" : "new engine connection");
-    const auto connections_before = engine.connections();
-    boost::asio::io_context io;
-    boost::asio::ssl::context ctx(boost::asio::ssl::context::tls_client);
-    boost::asio::ssl::stream<boost::asio::ip::tcp::socket> client(io, ctx);
-    client.lowest_layer().connect({boost::asio::ip::make_address("127.0.0.1"), gw.port()});
-    client.handshake(boost::asio::ssl::stream_base::client);
-    if (kept) {
-      // The earlier request leaves its engine connection kept, on this
-      // caller's loop, for the next one.
-      boost::asio::write(client, boost::asio::buffer(request_for("/v1/models")));
-      boost::beast::flat_buffer buffer;
-      boost::beast::http::response<boost::beast::http::string_body> answer;
-      boost::beast::http::read(client, buffer, answer);
-      ASSERT_EQ(answer.result_int(), 200);
-      ASSERT_TRUE(testing::eventually([] { return gateway_active_stream_count() == 0; }, 30s));
+  enum class End { close_when_held, shut_right_behind, reset_right_behind };
+  for (const auto end : {End::close_when_held, End::shut_right_behind, End::reset_right_behind})
+    for (const bool kept : {false, true}) {
+      SCOPED_TRACE(kept ? "kept engine connection" : "new engine connection");
+      SCOPED_TRACE(static_cast<int>(end));
+      const auto connections_before = engine.connections();
+      boost::asio::io_context io;
+      boost::asio::ssl::context ctx(boost::asio::ssl::context::tls_client);
+      boost::asio::ssl::stream<boost::asio::ip::tcp::socket> client(io, ctx);
+      client.lowest_layer().connect({boost::asio::ip::make_address("127.0.0.1"), gw.port()});
+      client.handshake(boost::asio::ssl::stream_base::client);
+      if (kept) {
+        // The earlier request leaves its engine connection kept, on this
+        // caller's loop, for the next one.
+        boost::asio::write(client, boost::asio::buffer(request_for("/v1/models")));
+        boost::beast::flat_buffer buffer;
+        boost::beast::http::response<boost::beast::http::string_body> answer;
+        boost::beast::http::read(client, buffer, answer);
+        ASSERT_EQ(answer.result_int(), 200);
+        ASSERT_TRUE(testing::eventually([] { return gateway_active_stream_count() == 0; }, 30s));
+      }
+      // The engine keeps holding the requests of callers gone before.
+      const auto holding = engine.held() + 1;
+      boost::asio::write(client, boost::asio::buffer(request_for("/hold")));
+      if (end == End::shut_right_behind) {
+        client.lowest_layer().shutdown(boost::asio::ip::tcp::socket::shutdown_send);
+      } else if (end == End::reset_right_behind) {
+        client.lowest_layer().set_option(boost::asio::socket_base::linger(true, 0));
+        client.lowest_layer().close();
+      } else {
+        ASSERT_TRUE(testing::eventually([&] { return engine.held() == holding; }, 30s));
+        if (kept) {
+          EXPECT_EQ(engine.connections(), connections_before + 1);
+        }
+        EXPECT_EQ(gateway_active_stream_count(), 1u);
+        client.lowest_layer().close();
+      }
+      EXPECT_TRUE(testing::eventually([] { return gateway_active_stream_count() == 0; }, 30s));
+      EXPECT_EQ(gw.traffic_gate().relays_in_flight(), 0u);
     }
-    // The engine keeps holding the requests of callers gone before.
-    const auto holding = engine.held() + 1;
-    boost::asio::write(client, boost::asio::buffer(request_for("/hold")));
-    ASSERT_TRUE(testing::eventually([&] { return engine.held() == holding; }, 30s));
-    if (kept) {
-      EXPECT_EQ(engine.connections(), connections_before + 1);
-    }
-    EXPECT_EQ(gateway_active_stream_count(), 1u);
-    client.lowest_layer().close();
-    EXPECT_TRUE(testing::eventually([] { return gateway_active_stream_count() == 0; }, 30s));
-    EXPECT_EQ(gw.traffic_gate().relays_in_flight(), 0u);
-  }
   engine.release_holds();
   gw.traffic_gate().forget_workload("wl-1");
 }

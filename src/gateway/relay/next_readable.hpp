@@ -40,6 +40,28 @@ namespace next_readable_detail {
 
 using tcp = boost::asio::ip::tcp;
 
+// Makes an operation in the thread's recycled blocks, where asio makes its own.
+template <class Op, class... Args>
+Op* make_op(Args&&... args) {
+  Op* const block = typename Op::Allocator().allocate(1);
+  try {
+    return new (block) Op(std::forward<Args>(args)...);
+  } catch (...) {
+    typename Op::Allocator().deallocate(block, 1);
+    throw;
+  }
+}
+
+// Ends an operation on the socket's loop: frees it, then calls what it
+// held with its results. An owner of null is the loop's shutdown, which
+// only frees it.
+template <class Op, class Callable, class... Results>
+void free_then_call(void* owner, Op* op, Callable callable, Results... results) {
+  op->~Op();
+  typename Op::Allocator().deallocate(op, 1);
+  if (owner != nullptr) std::move(callable)(results...);
+}
+
 // Set while this thread starts a wait: the reactor's first look, made as the
 // wait starts, is not a report from the kernel.
 inline thread_local bool t_starting = false;
@@ -58,16 +80,10 @@ class NextReadableOp final : public boost::asio::detail::reactor_op {
  private:
   static status perform(reactor_op*) { return t_starting ? not_done : done; }
 
-  // Runs on the socket's loop; an owner of null is the loop's shutdown,
-  // which only frees the wait.
   static void complete(void* owner, boost::asio::detail::operation* base, const boost::system::error_code&,
                        std::size_t) {
     auto* op = static_cast<NextReadableOp*>(base);
-    const auto ec = op->ec_;
-    auto callback = std::move(op->callback_);
-    op->~NextReadableOp();
-    Allocator().deallocate(op, 1);
-    if (owner != nullptr) callback(ec);
+    free_then_call(owner, op, std::move(op->callback_), op->ec_);
   }
 
   Callback callback_;
@@ -101,15 +117,7 @@ class NextReadableWaits {
 #ifdef TLVN_NEXT_READABLE_IN_REACTOR
     using namespace next_readable_detail;
     auto& impl = SocketAccess::implementation(socket);
-    using Op = NextReadableOp<Callback>;
-    Op* const block = typename Op::Allocator().allocate(1);
-    Op* op = nullptr;
-    try {
-      op = new (block) Op(std::move(callback));
-    } catch (...) {
-      typename Op::Allocator().deallocate(block, 1);
-      throw;
-    }
+    auto* op = make_op<NextReadableOp<Callback>>(std::move(callback));
     t_starting = true;
     reactor_->start_op(boost::asio::detail::reactor::read_op, impl.socket_, impl.reactor_data_, op, false, true);
     t_starting = false;

@@ -385,9 +385,13 @@ asio::awaitable<void> serve_gateway_tls_connection(tcp::socket socket, ListenerS
     kGatewayConnectionLog.debug("could not apply data-gateway socket priority", {{"error", ec.message()}});
   }
 
+  // Between requests and while they are relayed, nothing reads under a
+  // deadline of the stream's own: its reads may spare the loop's looks.
+  stream.next_layer().read_through_loop();
   auto serve =
       serve_requests(stream, slot, identity, header_read_timeout, io_progress_timeout, rate_floor, std::move(context));
   const RequestsEnd end = co_await std::move(serve);
+  stream.next_layer().read_as_usual();
   if (end == RequestsEnd::silent) {
     // Without a word, and without a reset over what the caller still sends.
     slot.release();

@@ -373,17 +373,13 @@ void SocketCallerWatch::watch(SocketCallerWatch& self, const std::shared_ptr<Sta
   }
   // A wait for the socket to become readable, left pending when the watch
   // is disarmed: the caller's next request then finds it queued and is read
-  // when the bytes arrive, with no read that finds nothing first. Starting
-  // the wait costs one change of poll registration, where a read would cost
-  // a read that finds nothing, and the next request's read one more. The
-  // handler touches `self` only while armed: the watch outlives every
-  // arming, and is disarmed before it goes.
-  beast::get_lowest_layer(self.stream_)
-      .socket()
-      .async_wait(tcp::socket::wait_read, asio::bind_executor(self.executor_, [&self, st = state](
-                                                                                   beast::error_code ec) {
-                    on_readable(self, st, ec);
-                  }));
+  // when the bytes arrive, with no read that finds nothing first. Where the
+  // request's read left the socket empty the wait starts at no system call,
+  // and otherwise at one look (slot_gated_stream.hpp). The handler touches
+  // `self` only while armed: the watch outlives every arming, and is
+  // disarmed before it goes.
+  self.stream_.next_layer().wait_readable(
+      asio::bind_executor(self.executor_, [&self, st = state](beast::error_code ec) { on_readable(self, st, ec); }));
 }
 
 void SocketCallerWatch::on_readable(SocketCallerWatch& self, const std::shared_ptr<State>& state,

@@ -21,6 +21,8 @@
 // While the slot is busy (a request in flight, or a connection not yet
 // settled) a read goes straight to the stream, for one relaxed load: a
 // connection at work pays no system call for its slot.
+#include <openssl/ssl.h>
+
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/compose.hpp>
@@ -33,9 +35,8 @@
 #include <type_traits>
 #include <utility>
 
-#include <openssl/ssl.h>
-
 #include "gateway/relay/gateway_http.hpp"
+#include "gateway/serve/caller_socket_reads.hpp"
 #include "gateway/serve/listener_limits.hpp"
 
 namespace tlvn::gateway {
@@ -59,6 +60,29 @@ class SlotGatedStream {
   void gate_reads(ListenerSlot& slot, SSL* tls = nullptr) noexcept {
     slot_ = &slot;
     tls_ = tls;
+  }
+
+  // From now on, until read_as_usual(), the socket is read and waited on
+  // through its loop's reactor, which then spares the look at a socket a
+  // read left empty (caller_socket_reads.hpp). Only while nothing reads
+  // under a deadline of the stream's own (expires_after), which those reads
+  // do not keep.
+  void read_through_loop() {
+    if (!loop_) loop_.emplace(next_.socket());
+    through_loop_ = true;
+  }
+  void read_as_usual() noexcept { through_loop_ = false; }
+
+  // Calls `callback(ec)` on the socket's loop once the socket holds a byte
+  // or its end, or failed; with operation_aborted when the socket is closed
+  // or cancelled first.
+  template <class Callback>
+  void wait_readable(Callback callback) {
+    if (through_loop_) {
+      loop_->wait_readable(std::move(callback));
+      return;
+    }
+    next_.socket().async_wait(boost::asio::socket_base::wait_read, std::move(callback));
   }
 
   // The connection waits for its caller's next request from now on: its
@@ -126,7 +150,7 @@ class SlotGatedStream {
             // began, unless the session holds part of a record, which is
             // the request under way.
             if (!awaiting_ || tls_holds_input()) {
-              next_.async_read_some(into, std::move(handler));
+              read_socket(into, std::move(handler));
               return;
             }
             slot_->idle(idle_since_);
@@ -153,7 +177,7 @@ class SlotGatedStream {
         case Step::wait:
           // An eviction cancels this wait on the connection's loop.
           step = Step::claim;
-          stream.next_.socket().async_wait(boost::asio::socket_base::wait_read, std::move(self));
+          stream.wait_readable(std::move(self));
           return;
         case Step::claim:
           // The eviction's step came first: the caller's bytes stay unread.
@@ -164,7 +188,7 @@ class SlotGatedStream {
           }
           step = Step::read;
           stream.woke_at_ = std::chrono::steady_clock::now();
-          stream.next_.async_read_some(into, std::move(self));
+          stream.read_socket(into, std::move(self));
           return;
         case Step::read:
           self.complete(ec, n);
@@ -173,10 +197,26 @@ class SlotGatedStream {
     }
   };
 
+  template <class MutableBuffers, class Handler>
+  void read_socket(const MutableBuffers& into, Handler&& handler) {
+    if (through_loop_) {
+      // The TLS session reads into one buffer, its record buffer.
+      const boost::asio::mutable_buffer first = *boost::asio::buffer_sequence_begin(into);
+      if (first.size() == boost::asio::buffer_size(into)) {
+        loop_->read_some(first, std::forward<Handler>(handler));
+        return;
+      }
+    }
+    next_.async_read_some(into, std::forward<Handler>(handler));
+  }
+
   // Bytes the TLS session took off the socket and has not yet made into
   // request bytes: a record still coming, or one not yet decrypted.
   bool tls_holds_input() const { return tls_ == nullptr || tls_session_holds_input(tls_); }
 
+  // Before the stream: its reads end when the stream's socket closes.
+  std::optional<CallerSocketReads> loop_;
+  bool through_loop_ = false;
   NextLayer next_;
   ListenerSlot* slot_ = nullptr;
   SSL* tls_ = nullptr;
