@@ -44,7 +44,6 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
-#include <tuple>
 #include <utility>
 
 #include "gateway/relay/next_readable.hpp"
@@ -244,7 +243,8 @@ class CallerSocketReads {
 #ifdef TLVN_NEXT_READABLE_IN_REACTOR
     if (reactor_ != nullptr && into.size() > 0) {
       const bool continuation = boost_asio_handler_cont_helpers::is_continuation(handler);
-      start<caller_reads_detail::ClaimingReadOp<Handler>>(continuation, false, into, std::move(handler));
+      auto slot = boost::asio::get_associated_cancellation_slot(handler);
+      start<caller_reads_detail::ClaimingReadOp<Handler>>(slot, continuation, false, into, std::move(handler));
       return;
     }
 #endif
@@ -259,7 +259,8 @@ class CallerSocketReads {
   void wait_readable(Callback callback) {
 #ifdef TLVN_NEXT_READABLE_IN_REACTOR
     if (reactor_ != nullptr) {
-      start<caller_reads_detail::ReadableOp<Callback>>(false, true, std::move(callback));
+      auto slot = boost::asio::get_associated_cancellation_slot(callback);
+      start<caller_reads_detail::ReadableOp<Callback>>(slot, false, true, std::move(callback));
       return;
     }
 #endif
@@ -268,13 +269,13 @@ class CallerSocketReads {
 
  private:
 #ifdef TLVN_NEXT_READABLE_IN_REACTOR
-  // Makes the operation (the last of `args` is its handler) and hands it to
-  // the reactor; whatever may fail comes before the operation exists.
-  template <class Op, class... Args>
-  void start(bool continuation, bool wait, Args&&... args) {
+  // Makes the operation and hands it to the reactor, cancelled through
+  // `slot` (its handler's); whatever may fail comes before the operation
+  // exists.
+  template <class Op, class Slot, class... Args>
+  void start(Slot& slot, bool continuation, bool wait, Args&&... args) {
     using namespace caller_reads_detail;
     auto& impl = next_readable_detail::SocketAccess::implementation(*socket_);
-    auto slot = boost::asio::get_associated_cancellation_slot(std::get<sizeof...(Args) - 1>(std::tie(args...)));
     void* key = nullptr;
     if (slot.is_connected())
       key = &slot.template emplace<ReadCancellation>(reactor_, &impl.reactor_data_, impl.socket_);

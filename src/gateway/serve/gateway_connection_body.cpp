@@ -375,7 +375,7 @@ void SocketCallerWatch::watch(SocketCallerWatch& self, const std::shared_ptr<Sta
   // is disarmed: the caller's next request then finds it queued and is read
   // when the bytes arrive, with no read that finds nothing first. Where the
   // request's read left the socket empty the wait starts at no system call,
-  // and otherwise at one look (slot_gated_stream.hpp). The handler touches
+  // and otherwise at one look (caller_socket_reads.hpp). The handler touches
   // `self` only while armed: the watch outlives every arming, and is
   // disarmed before it goes.
   self.stream_.next_layer().wait_readable(
