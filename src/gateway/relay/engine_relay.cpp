@@ -72,12 +72,35 @@ bool is_one_of(std::string_view name, const auto& lower_names) {
                      [&](std::string_view lower) { return util::iequals_ascii(name, lower); });
 }
 
-bool is_hop_by_hop(std::string_view name) { return is_one_of(name, kHopByHopHeaders); }
+// A field Beast knows (its parser names it by code, in any letter case) is
+// told by its code, with no text compared; only a name it does not know is
+// compared as text.
+bool is_hop_by_hop(http::field known, std::string_view name) {
+  switch (known) {
+    case http::field::connection:
+    case http::field::keep_alive:
+    case http::field::proxy_authenticate:
+    case http::field::proxy_authorization:
+    case http::field::proxy_connection:
+    case http::field::te:
+    case http::field::transfer_encoding:
+    case http::field::upgrade:
+      return true;
+    case http::field::unknown:
+      return is_one_of(name, kHopByHopHeaders);
+    default:
+      return false;
+  }
+}
 
 bool is_listed(const std::vector<std::string>& listed, std::string_view name) { return is_one_of(name, listed); }
 
-constexpr std::array<std::string_view, 5> kNeverForwarded{"host", "authorization", "content-length", "accept-encoding",
-                                                          "expect"};
+// The caller's fields the relay sets itself or never passes on; all are
+// names Beast knows.
+bool never_forwarded(http::field known) {
+  return known == http::field::host || known == http::field::authorization || known == http::field::content_length ||
+         known == http::field::accept_encoding || known == http::field::expect;
+}
 
 // The URL's authority for a host text: an IPv6 literal goes in brackets.
 std::string engine_authority(const std::string& host, std::uint16_t port) {
@@ -691,11 +714,39 @@ asio::awaitable<beast::error_code> read_engine_head(EngineExchange& engine, bool
     auto others_first = asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     co_await std::move(others_first);
   }
+  auto& parser = engine.parser;
+  auto& buffer = engine.buffer;
   for (;;) {
-    auto reading = http::async_read_header(engine.stream, engine.buffer, engine.parser, use_tuple);
-    auto [ec, n] = co_await std::move(reading);
-    if (ec) co_return ec;
-    if (!interim(engine.parser.get().result_int())) {
+    // The parse, the reads into the buffer and the errors of Beast's read
+    // of a header, on the socket itself: no limit of the stream's timer is
+    // in force here, and Beast's read would cost two composed operations
+    // and the stream's own on every answer, and a round through the
+    // scheduler for a head already buffered.
+    beast::error_code ec;
+    while (!parser.is_header_done()) {
+      if (buffer.size() != 0) {
+        buffer.consume(parser.put(buffer.data(), ec));
+        if (ec != http::error::need_more) {
+          if (ec) co_return ec;
+          continue;
+        }
+        ec = {};
+      }
+      const auto room = beast::read_size(buffer, kEngineReadBytes);
+      if (room == 0) co_return http::error::buffer_overflow;
+      auto reading = engine.stream.socket().async_read_some(buffer.prepare(room), use_tuple);
+      auto [rec, n] = co_await std::move(reading);
+      buffer.commit(n);
+      if (rec == asio::error::eof) {
+        // A close before any byte of a head, or one that cuts it short.
+        if (!parser.got_some()) co_return http::error::end_of_stream;
+        parser.put_eof(ec);
+        if (ec) co_return ec;
+      } else if (rec) {
+        co_return rec;
+      }
+    }
+    if (!interim(parser.get().result_int())) {
       if (answer_coding_refused(engine)) ec = http::error::bad_transfer_encoding;
       co_return ec;
     }
@@ -723,7 +774,7 @@ void for_each_forwarded_request_field(const RequestHead& head, Add&& add) {
   const auto listed = connection_listed_headers(head);
   for (const auto& field : head) {
     const std::string_view name = field.name_string();
-    if (is_hop_by_hop(name) || is_listed(listed, name) || is_one_of(name, kNeverForwarded)) continue;
+    if (is_hop_by_hop(field.name(), name) || never_forwarded(field.name()) || is_listed(listed, name)) continue;
     add(name, field.value());
   }
 }
@@ -739,6 +790,13 @@ void copy_request_head(EngineRequest& request, const RequestHead& head, const st
                                    [&](std::string_view name, std::string_view value) { request.insert(name, value); });
   request.set(http::field::host, engine_authority(host, port));
 }
+
+// The request to the engine of a body longer than a piece, with the arena
+// its fields live in.
+struct StreamedRequest {
+  FieldArena arena;  // before the request, which it outlives
+  EngineRequest request{std::piecewise_construct, std::make_tuple(), std::make_tuple(ArenaAllocator<char>(&arena))};
+};
 
 // The one piece of the request's body a relay holds.
 struct RelayPiece {
@@ -903,7 +961,7 @@ asio::awaitable<beast::error_code> send_rest(EngineExchange& engine, const std::
 }
 
 // The answer's head stays in the parser: the caller's head is made from it
-// (forwarded_answer_field), with no copy of its fields in between. A stated
+// (AnswerFieldFilter), with no copy of its fields in between. A stated
 // length (not chunked) is read past the parser; what the parser has not
 // framed it will not see, so it is done with this answer.
 void ready_for_answer_body(EngineExchange& engine) {
@@ -952,11 +1010,11 @@ asio::awaitable<std::expected<RelayedResponse, GatewayError>> relay_to_engine(
   if (!try_begin_gateway_stream()) co_return std::unexpected(GatewayError::draining());
   RelayCounts counts(GatewayStreamGuard::adopt());
 
-  // Filled only for a body longer than a piece, which Beast's serializer
-  // frames as it goes: a request held whole is written as its bytes.
-  FieldArena request_arena;  // outlives the request
-  EngineRequest request(std::piecewise_construct, std::make_tuple(),
-                        std::make_tuple(ArenaAllocator<char>(&request_arena)));
+  // Made only for a body longer than a piece, which Beast's serializer
+  // frames as it goes: a request held whole is written as its bytes. Kept
+  // out of this frame, which it would more than double: a frame of this
+  // size is reused from the loop's own cache, not taken from the heap.
+  std::unique_ptr<StreamedRequest> streamed;
 
   counts.raise_relay(*context->traffic_gate);
   std::expected<BodyFraming, BodyReadError> framing{BodyFraming{}};
@@ -980,8 +1038,9 @@ asio::awaitable<std::expected<RelayedResponse, GatewayError>> relay_to_engine(
   // connection turns out stale.
   const bool body_held = piece.complete;
   if (!body_held) {
-    copy_request_head(request, head, engine_path, *host, port);
-    frame_request_body(request, *framing, piece);
+    streamed = std::make_unique<StreamedRequest>();
+    copy_request_head(streamed->request, head, engine_path, *host, port);
+    frame_request_body(streamed->request, *framing, piece);
   }
 
   const auto executor = co_await asio::this_coro::executor;
@@ -1018,6 +1077,7 @@ asio::awaitable<std::expected<RelayedResponse, GatewayError>> relay_to_engine(
         failed = co_await std::move(writing);
       }
     } else {
+      auto& request = streamed->request;
       EngineRequestSerializer serializer(request);
       for (;;) {
         auto writing = write_to_engine(*engine, serializer, body.progress_limit());
@@ -1083,9 +1143,13 @@ void EngineExchange::drop_large_blocks() {
   }
 }
 
-bool forwarded_answer_field(const EngineExchange& engine, std::string_view name) {
-  return !is_hop_by_hop(name) && !util::iequals_ascii(name, "content-length") &&
-         !listed_in_connection(engine.parser.get(), name);
+AnswerFieldFilter::AnswerFieldFilter(const EngineExchange& engine)
+    : engine_(engine),
+      has_connection_(engine.parser.get().find(http::field::connection) != engine.parser.get().end()) {}
+
+bool AnswerFieldFilter::forwarded(http::field known, std::string_view name) const {
+  return !is_hop_by_hop(known, name) && known != http::field::content_length &&
+         !(has_connection_ && listed_in_connection(engine_.parser.get(), name));
 }
 
 std::size_t take_buffered_engine_body(EngineExchange& engine, char* into, std::size_t size) {

@@ -242,10 +242,22 @@ struct RelayedResponse {
   CallerWatch* watch = nullptr;
 };
 
-// Whether a field of the engine's answer goes on to the caller: not one for
-// this hop only, not one its "connection" header lists, not its length (the
+// Which fields of the engine's answer go on to the caller: not one for this
+// hop only, not one its "connection" header lists, not its length (the
 // caller's framing sets that from the length the engine's parser read).
-[[nodiscard]] bool forwarded_answer_field(const EngineExchange& engine, std::string_view name);
+// Made once per answer: whether it has a "connection" header at all is
+// looked up once, not for each of its fields.
+class AnswerFieldFilter {
+ public:
+  explicit AnswerFieldFilter(const EngineExchange& engine);
+  // `known`: the field's code as the parser gave it (unknown for a name
+  // Beast does not know), `name` its text.
+  [[nodiscard]] bool forwarded(http::field known, std::string_view name) const;
+
+ private:
+  const EngineExchange& engine_;
+  bool has_connection_;
+};
 
 // The body of an answer this node makes piece by piece (a registry blob).
 class ResponseBodySource {

@@ -437,7 +437,7 @@ void append_caller_answer_head(std::string& out, const RelayedResponse& relayed,
                                const CallerAnswerFraming& framing) {
   const auto& engine = *relayed.engine;
   const bool http11 = head.version() >= 11;
-  out.append(http11 ? "HTTP/1.1 " : "HTTP/1.0 ");
+  out.append(http11 ? std::string_view("HTTP/1.1 ") : std::string_view("HTTP/1.0 "));
   const unsigned status = relayed.status;
   out.push_back(static_cast<char>('0' + status / 100 % 10));
   out.push_back(static_cast<char>('0' + status / 10 % 10));
@@ -452,8 +452,9 @@ void append_caller_answer_head(std::string& out, const RelayedResponse& relayed,
     out.append(http::obsolete_reason(static_cast<http::status>(status)));
   }
   out.append("\r\n");
+  const AnswerFieldFilter filter(engine);
   for (const auto& field : engine.parser.get()) {
-    if (forwarded_answer_field(engine, field.name_string())) append_field_line(out, field.name_string(), field.value());
+    if (filter.forwarded(field.name(), field.name_string())) append_field_line(out, field.name_string(), field.value());
   }
   if (framing.length) {
     append_content_length_line(out, *framing.length);
