@@ -1143,13 +1143,32 @@ void EngineExchange::drop_large_blocks() {
   }
 }
 
-AnswerFieldFilter::AnswerFieldFilter(const EngineExchange& engine)
-    : engine_(engine),
-      has_connection_(engine.parser.get().find(http::field::connection) != engine.parser.get().end()) {}
+AnswerFieldFilter::AnswerFieldFilter(const EngineExchange& engine) : engine_(engine) {
+  const auto& fields = engine.parser.get();
+  for (auto it = fields.find(http::field::connection); it != fields.end() && it->name() == http::field::connection;
+       ++it) {
+    std::string_view value = it->value();
+    while (!value.empty()) {
+      const auto comma = value.find(',');
+      const auto piece = util::trim(value.substr(0, comma));
+      if (!piece.empty()) {
+        if (listed_count_ == listed_.size()) {
+          many_listed_ = true;
+          return;
+        }
+        listed_[listed_count_++] = piece;
+      }
+      if (comma == std::string_view::npos) break;
+      value.remove_prefix(comma + 1);
+    }
+  }
+}
 
 bool AnswerFieldFilter::forwarded(http::field known, std::string_view name) const {
-  return !is_hop_by_hop(known, name) && known != http::field::content_length &&
-         !(has_connection_ && listed_in_connection(engine_.parser.get(), name));
+  if (is_hop_by_hop(known, name) || known == http::field::content_length) return false;
+  if (many_listed_) return !listed_in_connection(engine_.parser.get(), name);
+  return std::none_of(listed_.begin(), listed_.begin() + static_cast<std::ptrdiff_t>(listed_count_),
+                      [&](std::string_view listed) { return util::iequals_ascii(listed, name); });
 }
 
 std::size_t take_buffered_engine_body(EngineExchange& engine, char* into, std::size_t size) {

@@ -2,9 +2,13 @@
 // The HTTP side of the data gateway, shared by the three files that speak
 // Beast (connection serving, router, engine relay) and by nobody else: the
 // Beast templates stay out of every widely included header.
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
+
+#include <array>
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -16,8 +20,6 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <openssl/bio.h>
-#include <openssl/ssl.h>
 #include <charconv>
 #include <chrono>
 #include <cstddef>
@@ -245,8 +247,9 @@ struct RelayedResponse {
 // Which fields of the engine's answer go on to the caller: not one for this
 // hop only, not one its "connection" header lists, not its length (the
 // caller's framing sets that from the length the engine's parser read).
-// Made once per answer: whether it has a "connection" header at all is
-// looked up once, not for each of its fields.
+// Made once per answer: the names its "connection" header lists are read
+// once, not for each of its fields. They point into the answer's head, which
+// outlives the filter.
 class AnswerFieldFilter {
  public:
   explicit AnswerFieldFilter(const EngineExchange& engine);
@@ -256,7 +259,11 @@ class AnswerFieldFilter {
 
  private:
   const EngineExchange& engine_;
-  bool has_connection_;
+  // The names listed, where they are few; past that many, each field looks
+  // at the header itself.
+  std::array<std::string_view, 8> listed_{};
+  std::size_t listed_count_ = 0;
+  bool many_listed_ = false;
 };
 
 // The body of an answer this node makes piece by piece (a registry blob).

@@ -286,6 +286,10 @@ asio::awaitable<beast::error_code> send_block(TlsStream& stream, asio::const_buf
     co_return beast::error_code{};
   }
   SSL* ssl = stream.native_handle();
+  // Records written one after another with no wait between them are one
+  // moment to the watch, whose look runs only while this waits: their
+  // progress is told once, before a wait.
+  bool unseen_progress = false;
   while (block.size() > 0) {
     // One record per call, so that the last one of the block is known.
     const auto take = std::min(block.size(), kTlsRecordBytes);
@@ -295,9 +299,10 @@ asio::awaitable<beast::error_code> send_block(TlsStream& stream, asio::const_buf
     switch (send_record(ssl, block.data(), take, written, error)) {
       case RecordSent::Done:
         block += written;
-        progress.moved();
+        unseen_progress = true;
         break;
       case RecordSent::SocketFull: {
+        if (std::exchange(unseen_progress, false)) progress.moved();
         auto [wec] = co_await socket.async_wait(asio::ip::tcp::socket::wait_write, use_tuple);
         if (wec) co_return wec;
         break;
