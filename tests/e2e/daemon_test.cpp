@@ -75,10 +75,16 @@ TEST(DaemonE2e, AwaitsLocalEnrollmentWithItsHealthBody) {
   BackgroundWorker worker(node, dir / "log", env);
   EXPECT_EQ(wait_for_health(port, R"({"status":"healthy","mode":"awaiting_enrollment"})"),
             R"({"status":"healthy","mode":"awaiting_enrollment"})");
+  // The health body turns before the enrollment wait's first look at the
+  // file, which is what logs the line: it is awaited before the end.
+  constexpr std::string_view kWaiting = "waiting for the controller to publish local enrollment";
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (testing::read_text(dir / "log").find(kWaiting) == std::string::npos &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_NE(testing::read_text(dir / "log").find(kWaiting), std::string::npos);
   // No signal listener exists during enrollment: the default action ends it.
   EXPECT_EQ(worker.terminate(), -1);
-  EXPECT_NE(testing::read_text(dir / "log").find("waiting for the controller to publish local enrollment"),
-            std::string::npos);
 }
 
 TEST(DaemonE2e, EnrolledNodeRunsItsConnectionManagerUntilSigterm) {
