@@ -585,20 +585,30 @@ asio::awaitable<std::expected<void, std::string>> connect_engine(EngineExchange&
 using EngineRequest = http::request<http::buffer_body, ArenaFields>;
 using EngineRequestSerializer = http::request_serializer<http::buffer_body, ArenaFields>;
 
-// Whether the "connection" fields list `name` (any letter case): read where
-// they stand, with no list made of them.
-bool listed_in_connection(const ArenaFields& fields, std::string_view name) {
+// Passes each name the "connection" fields list, trimmed, in their order,
+// to `each(name)`, read where they stand; none is empty. `each` returning
+// false ends the walk, and the walk then returns false.
+template <class Each>
+bool for_each_connection_listed(const ArenaFields& fields, Each&& each) {
   for (auto it = fields.find(http::field::connection); it != fields.end() && it->name() == http::field::connection;
        ++it) {
     std::string_view value = it->value();
     while (!value.empty()) {
       const auto comma = value.find(',');
-      if (util::iequals_ascii(util::trim(value.substr(0, comma)), name)) return true;
+      const auto piece = util::trim(value.substr(0, comma));
+      if (!piece.empty() && !each(piece)) return false;
       if (comma == std::string_view::npos) break;
       value.remove_prefix(comma + 1);
     }
   }
-  return false;
+  return true;
+}
+
+// Whether the "connection" fields list `name` (any letter case), with no
+// list made of them.
+bool listed_in_connection(const ArenaFields& fields, std::string_view name) {
+  return !for_each_connection_listed(fields,
+                                     [&](std::string_view listed) { return !util::iequals_ascii(listed, name); });
 }
 
 // Writes what the serializer has (the head, then the body piece set in the
@@ -988,17 +998,10 @@ void RelayCounts::release() {
 
 std::vector<std::string> connection_listed_headers(const ArenaFields& fields) {
   std::vector<std::string> listed;
-  for (auto it = fields.find(http::field::connection); it != fields.end() && it->name() == http::field::connection;
-       ++it) {
-    std::string_view value = it->value();
-    while (!value.empty()) {
-      const auto comma = value.find(',');
-      const auto piece = util::trim(value.substr(0, comma));
-      if (!piece.empty()) listed.push_back(util::to_lower_ascii(piece));
-      if (comma == std::string_view::npos) break;
-      value.remove_prefix(comma + 1);
-    }
-  }
+  for_each_connection_listed(fields, [&](std::string_view name) {
+    listed.push_back(util::to_lower_ascii(name));
+    return true;
+  });
   return listed;
 }
 
@@ -1144,24 +1147,11 @@ void EngineExchange::drop_large_blocks() {
 }
 
 AnswerFieldFilter::AnswerFieldFilter(const EngineExchange& engine) : engine_(engine) {
-  const auto& fields = engine.parser.get();
-  for (auto it = fields.find(http::field::connection); it != fields.end() && it->name() == http::field::connection;
-       ++it) {
-    std::string_view value = it->value();
-    while (!value.empty()) {
-      const auto comma = value.find(',');
-      const auto piece = util::trim(value.substr(0, comma));
-      if (!piece.empty()) {
-        if (listed_count_ == listed_.size()) {
-          many_listed_ = true;
-          return;
-        }
-        listed_[listed_count_++] = piece;
-      }
-      if (comma == std::string_view::npos) break;
-      value.remove_prefix(comma + 1);
-    }
-  }
+  many_listed_ = !for_each_connection_listed(engine.parser.get(), [&](std::string_view name) {
+    if (listed_count_ == listed_.size()) return false;
+    listed_[listed_count_++] = name;
+    return true;
+  });
 }
 
 bool AnswerFieldFilter::forwarded(http::field known, std::string_view name) const {
