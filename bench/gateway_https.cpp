@@ -34,6 +34,9 @@
 //   --small-only        only the 4 KiB rows (no 1 GiB file, no containerd)
 //   --blob-only         only nginx-light serving the 1 GiB file and the blob
 //                       rows (no relay, no 4 KiB rows)
+//   --relay-only        only the 1 GiB rows over curl: nginx-light serving
+//                       the file, nginx-light as a proxy and the gateway's
+//                       relay (no 4 KiB rows, no containerd)
 //   --wrk-seconds N     each 4 KiB run's length (5 by default), long enough
 //                       to attach perf or strace to this process in a row
 #include <fmt/format.h>
@@ -231,6 +234,7 @@ double grpc_content_read(const fs::path& socket, const std::string& digest) {
 int main(int argc, char** argv) {
   bool small_only = false;
   bool blob_only = false;
+  bool relay_only = false;
   int wrk_seconds = 5;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -238,12 +242,18 @@ int main(int argc, char** argv) {
       small_only = true;
     } else if (arg == "--blob-only") {
       blob_only = true;
+    } else if (arg == "--relay-only") {
+      relay_only = true;
     } else if (arg == "--wrk-seconds" && i + 1 < argc) {
       wrk_seconds = std::max(1, std::atoi(argv[++i]));
     } else {
-      std::fprintf(stderr, "usage: %s [--small-only | --blob-only] [--wrk-seconds N]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--small-only | --blob-only | --relay-only] [--wrk-seconds N]\n", argv[0]);
       return 2;
     }
+  }
+  if (int{small_only} + int{blob_only} + int{relay_only} > 1) {
+    std::fprintf(stderr, "--small-only, --blob-only and --relay-only exclude each other\n");
+    return 2;
   }
   // The gateway runs in this process and tunes the allocator for large blocks
   // at its first content read; tuned from the start, the in-process gRPC read
@@ -366,7 +376,8 @@ int main(int argc, char** argv) {
   Load nginx_small;
   Load proxy_small;
   Load gateway_small;
-  if (!blob_only) {
+  const bool small_rows = !blob_only && !relay_only;
+  if (small_rows) {
     // By turns, best of kSmallRounds each, as the 1 GiB rows are: the three
     // servers share the machine with wrk and the engine, and a load that
     // comes and goes between rows run once would move their ratios more than
@@ -393,7 +404,7 @@ int main(int argc, char** argv) {
     fmt::print("gateway/nginx serving the file 1 GiB relay: throughput {:.3f}, CPU s/GiB {:.3f}\n",
                gateway_big.mib_per_s / nginx_big.mib_per_s, gateway_big.cpu_s_per_gib / nginx_big.cpu_s_per_gib);
   }
-  if (!blob_only) {
+  if (small_rows) {
     fmt::print("gateway/nginx reverse proxy 4 KiB: req/s {:.3f}, p99 {:.3f}\n",
                gateway_small.req_per_s / proxy_small.req_per_s,
                latency_ms(gateway_small.p99) / latency_ms(proxy_small.p99));
@@ -401,11 +412,14 @@ int main(int argc, char** argv) {
                gateway_small.req_per_s / nginx_small.req_per_s,
                latency_ms(gateway_small.p99) / latency_ms(nginx_small.p99));
   }
-  if (small_only) {
+  if (small_only || relay_only) {
     nginx.reset();
     engine_nginx.reset();
     fs::remove_all(work);
-    fmt::print("gateway/nginx reverse proxy 4 KiB req/s ratio: {:.3f}\n", gateway_small.req_per_s / proxy_small.req_per_s);
+    if (small_only) {
+      fmt::print("gateway/nginx reverse proxy 4 KiB req/s ratio: {:.3f}\n",
+                 gateway_small.req_per_s / proxy_small.req_per_s);
+    }
     std::fflush(stdout);
     std::_Exit(0);
   }
