@@ -31,11 +31,15 @@ namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-// The largest piece of a relayed body read from the engine at once. A fast
-// engine has this much waiting in its socket: each piece costs one read,
-// one wake-up of the caller (its records leave as one segment train) and
-// one pass of the loop, so a larger piece costs less of each per byte.
-constexpr std::size_t kRelayWriteBytes = 256 * 1024;
+// The largest piece of a relayed body read from the engine at once. Each
+// piece costs one read, one wake-up of the caller (its records leave as one
+// segment train) and one pass of the loop, so a larger piece costs less of
+// each per byte. Reads of half this size left a fast engine's socket
+// drained faster than its sender refilled it: most reads came back with a
+// fraction of their room and many found nothing and waited, and the loop
+// spent a quarter more CPU per byte than with room for as much as nginx
+// proxies at once.
+constexpr std::size_t kRelayWriteBytes = 512 * 1024;
 // The largest TLS record's payload.
 constexpr std::size_t kTlsRecordBytes = 16 * 1024;
 
