@@ -85,6 +85,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using tlvn::bench::free_port;
+using tlvn::bench::process_cpu_seconds;
 using tlvn::bench::run;
 using tlvn::bench::self_cpu_seconds;
 using tlvn::bench::write_file;
@@ -92,32 +93,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint64_t kBigBytes = 1ull << 30;
 constexpr const char* kCipher = "TLS_AES_128_GCM_SHA256";
 constexpr const char* kToken = "bench-data-token";
-
-// User plus system CPU seconds of a process and of its children that are alive.
-double process_cpu_seconds(pid_t pid) {
-  const auto read_stat = [](const fs::path& p) -> std::optional<std::pair<pid_t, double>> {
-    std::ifstream in(p);
-    std::string stat((std::istreambuf_iterator<char>(in)), {});
-    const auto close = stat.rfind(") ");
-    if (close == std::string::npos) return std::nullopt;
-    std::istringstream rest(stat.substr(close + 2));
-    std::string field;
-    std::vector<std::string> f;
-    while (rest >> field) f.push_back(field);
-    if (f.size() < 13) return std::nullopt;
-    const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
-    return std::pair{static_cast<pid_t>(std::stol(f[1])), (std::stod(f[11]) + std::stod(f[12])) / ticks};
-  };
-  double total = 0;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const auto name = entry.path().filename().string();
-    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-    const auto s = read_stat(entry.path() / "stat");
-    if (!s) continue;
-    if (std::stol(name) == pid || s->first == pid) total += s->second;
-  }
-  return total;
-}
 
 struct Transfer {
   double mib_per_s = 0;

@@ -3,7 +3,8 @@
 // from /dev/shm on 127.0.0.1; nginx-light runs with its own config, pid and
 // temp paths. Pacing is off for the comparison, then checked at 100 MiB/s.
 //
-//   curl -o /dev/null               whole file: MiB/s per server, best of 3
+//   curl -o /dev/null               whole file: MiB/s per server and the
+//                                   server's CPU seconds per GiB, best of 3
 //   aria2c -x8 -s8 -k64M            whole file: MiB/s per server, best of 3
 //   curl, aggregateMiBps 100        512 MiB range: MiB/s (curl's own timing) against 100
 //
@@ -28,6 +29,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -59,11 +61,31 @@ double timed_mibps(const std::string& cmd, std::uint64_t bytes) {
   return static_cast<double>(bytes) / (1 << 20) / secs;
 }
 
+// One whole-file transfer: its MiB/s and the server's CPU seconds per GiB.
+struct Transfer {
+  double mib_per_s = 0;
+  double cpu_s_per_gib = 0;
+};
+
+Transfer timed_transfer(const std::string& cmd, const std::function<double()>& server_cpu) {
+  const double cpu0 = server_cpu();
+  const double mibps = timed_mibps(cmd, kFileBytes);
+  return {mibps, (server_cpu() - cpu0) / (static_cast<double>(kFileBytes) / (1 << 30))};
+}
+
 void write_manifest(const fs::path& work, unsigned mibps) {
   write_file(work / "manifest.json",
               fmt::format(R"({{"image":"","dataRoot":"/data","cacheDisks":[{{"hostPath":"{}"}}],)"
                           R"("peerServe":{{"enabled":true,"maxSessions":4,"aggregateMiBps":{}}}}})",
                           (work / "cache").string(), mibps));
+}
+
+// The one-stream row: each server's rate and its CPU per GiB (the best
+// round's).
+void print_curl_row(const Transfer& nginx, const Transfer& ours) {
+  fmt::print(
+      "2 GiB, curl            nginx-light: {:8.1f} MiB/s {:6.3f} CPU s/GiB   ours: {:8.1f} MiB/s {:6.3f} CPU s/GiB\n",
+      nginx.mib_per_s, nginx.cpu_s_per_gib, ours.mib_per_s, ours.cpu_s_per_gib);
 }
 
 }  // namespace
@@ -140,22 +162,26 @@ int main(int argc, char** argv) {
   };
   // Best of a few rounds, the two servers taking turns: on a busy machine
   // one slow moment would otherwise decide a row.
-  double curl_nginx = 0;
-  double curl_ours = 0;
+  const auto nginx_cpu = [&] { return tlvn::bench::process_cpu_seconds(nginx->pid()); };
+  const auto keep_faster = [](Transfer& best, const Transfer& one) {
+    if (one.mib_per_s > best.mib_per_s) best = one;
+  };
+  Transfer curl_nginx;
+  Transfer curl_ours;
   double aria_nginx = 0;
   double aria_ours = 0;
   for (int round = 0; round < rounds; ++round) {
-    curl_nginx = std::max(curl_nginx, timed_mibps(curl(nginx_url, false), kFileBytes));
-    curl_ours = std::max(curl_ours, timed_mibps(curl(ours_url, true), kFileBytes));
+    keep_faster(curl_nginx, timed_transfer(curl(nginx_url, false), nginx_cpu));
+    keep_faster(curl_ours, timed_transfer(curl(ours_url, true), tlvn::bench::self_cpu_seconds));
     if (curl_only) continue;
     aria_nginx = std::max(aria_nginx, timed_mibps(aria(nginx_url, false), kFileBytes));
     aria_ours = std::max(aria_ours, timed_mibps(aria(ours_url, true), kFileBytes));
   }
   if (curl_only) {
-    fmt::print("2 GiB, curl            nginx-light: {:8.1f} MiB/s   ours: {:8.1f} MiB/s\n", curl_nginx, curl_ours);
+    print_curl_row(curl_nginx, curl_ours);
     nginx.reset();
     fs::remove_all(work);
-    fmt::print("ours/nginx curl throughput ratio: {:.3f}\n", curl_ours / curl_nginx);
+    fmt::print("ours/nginx curl throughput ratio: {:.3f}\n", curl_ours.mib_per_s / curl_nginx.mib_per_s);
     std::fflush(stdout);
     std::_Exit(0);
   }
@@ -175,12 +201,12 @@ int main(int argc, char** argv) {
     return bytes / (1 << 20) / secs;
   }();
 
-  fmt::print("2 GiB, curl            nginx-light: {:8.1f} MiB/s   ours: {:8.1f} MiB/s\n", curl_nginx, curl_ours);
+  print_curl_row(curl_nginx, curl_ours);
   fmt::print("2 GiB, aria2c -x8 -s8  nginx-light: {:8.1f} MiB/s   ours: {:8.1f} MiB/s\n", aria_nginx, aria_ours);
   fmt::print("512 MiB at aggregateMiBps 100: {:6.1f} MiB/s ({:+.1f} % off the rate)\n", paced, (paced / 100 - 1) * 100);
   nginx.reset();
   fs::remove_all(work);
-  fmt::print("ours/nginx curl throughput ratio: {:.3f}\n", curl_ours / curl_nginx);
+  fmt::print("ours/nginx curl throughput ratio: {:.3f}\n", curl_ours.mib_per_s / curl_nginx.mib_per_s);
   fmt::print("ours/nginx aria2c throughput ratio: {:.3f}\n", aria_ours / aria_nginx);
   std::fflush(stdout);
   std::_Exit(0);  // the listener's tasks end with the process

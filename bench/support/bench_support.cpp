@@ -8,9 +8,13 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <cctype>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <set>
+#include <sstream>
+#include <utility>
 #include <vector>
 
 namespace tlvn::bench {
@@ -23,6 +27,31 @@ double self_cpu_seconds() {
 }
 
 namespace fs = std::filesystem;
+
+double process_cpu_seconds(pid_t pid) {
+  const auto read_stat = [](const fs::path& p) -> std::optional<std::pair<pid_t, double>> {
+    std::ifstream in(p);
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    const auto close = stat.rfind(") ");
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string field;
+    std::vector<std::string> f;
+    while (rest >> field) f.push_back(field);
+    if (f.size() < 13) return std::nullopt;
+    const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    return std::pair{static_cast<pid_t>(std::stol(f[1])), (std::stod(f[11]) + std::stod(f[12])) / ticks};
+  };
+  double total = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const auto name = entry.path().filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    const auto s = read_stat(entry.path() / "stat");
+    if (!s) continue;
+    if (std::stol(name) == pid || s->first == pid) total += s->second;
+  }
+  return total;
+}
 
 std::uint16_t free_port() {
   // A benchmark takes all its ports before anything binds them, and the

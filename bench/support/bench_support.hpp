@@ -15,6 +15,8 @@ namespace tlvn::bench {
 void write_file(const std::filesystem::path& p, const std::string& text);
 // CPU seconds (user and system) this process has used so far.
 [[nodiscard]] double self_cpu_seconds();
+// User plus system CPU seconds of a process and of its children that are alive.
+[[nodiscard]] double process_cpu_seconds(pid_t pid);
 // `bytes` of a fixed pattern, written a MiB at a time.
 void write_pattern_file(const std::filesystem::path& p, std::uint64_t bytes);
 // The standard output of a shell command.
