@@ -63,17 +63,21 @@ void set_env(const char* name, const std::optional<std::string>& value) {
 }
 
 TEST(GatewayListenerSettings, SwitchAndPortComeFromTheEnvironment) {
+  // What the cases set is put back at the end: the tests after this one in
+  // the same process read these too.
+  const testing::ScopedEnv saved_switch("TLVN_DATA_GATEWAY", std::nullopt);
+  const testing::ScopedEnv saved_port("TLVN_DATA_PORT", std::nullopt);
+  const testing::ScopedEnv saved_generation("TLVN_HANDOVER_GENERATION", std::nullopt);
+  const testing::ScopedEnv saved_token("TLVN_HANDOVER_TOKEN", std::nullopt);
+  const testing::ScopedEnv saved_handover_port("TLVN_HANDOVER_GATEWAY_PORT", std::nullopt);
+  const testing::ScopedEnv saved_old_pid("TLVN_HANDOVER_OLD_PID", std::nullopt);
   const std::vector<std::pair<std::optional<std::string>, bool>> switches{
       {std::nullopt, true}, {"OFF", false}, {"Off", false}, {"off", false}, {" off", true}, {"on", true}};
   for (const auto& [value, on] : switches) {
     set_env("TLVN_DATA_GATEWAY", value);
     EXPECT_EQ(read_data_gateway_switch(), on) << value.value_or("(unset)");
   }
-  ::unsetenv("TLVN_DATA_GATEWAY");
 
-  for (const char* v :
-       {"TLVN_HANDOVER_GENERATION", "TLVN_HANDOVER_TOKEN", "TLVN_HANDOVER_GATEWAY_PORT", "TLVN_HANDOVER_OLD_PID"})
-    ::unsetenv(v);
   const std::vector<std::pair<std::optional<std::string>, std::uint16_t>> ports{
       {std::nullopt, 8300}, {"0", 8300}, {"abc", 8300}, {"70000", 8300}, {"+9001", 9001}, {"9002", 9002}};
   for (const auto& [value, port] : ports) {
@@ -91,7 +95,7 @@ TEST(GatewayListenerSettings, SwitchAndPortComeFromTheEnvironment) {
 
 TEST(GatewayListenerSettings, ASwitchedOffGatewayEndsAtOnce) {
   testing::LogCapture logs;
-  ::setenv("TLVN_DATA_GATEWAY", "off", 1);
+  const testing::ScopedEnv off("TLVN_DATA_GATEWAY", "off");
   asio::io_context io;
   bool ended = false;
   asio::co_spawn(io, start_data_gateway(), [&](std::exception_ptr) { ended = true; });
