@@ -50,7 +50,6 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 constexpr log::Logger kRelayLog{"tolvane_worker::gateway"};
-constexpr std::size_t kEngineReadBytes = 64 * 1024;
 constexpr std::size_t kEngineHeadBytes = 8 * 1024;
 // The room an exchange keeps for the blocks it makes (a request held whole,
 // the caller's answer head with the body's first piece).

@@ -200,6 +200,10 @@ class RelayCounts {
 
 using EngineAnswerParser = http::response_parser<http::buffer_body, ArenaAllocator<char>>;
 
+// The most a read of an engine's answer through its parser takes at once
+// (an answer's head, or a body without a stated length).
+inline constexpr std::size_t kEngineReadBytes = 64 * 1024;
+
 // The engine's side of one relay: its connection and the parser of its
 // answer, whose head is already read. A body of a stated length is read
 // past the parser, straight into the caller's piece.

@@ -481,10 +481,13 @@ void append_caller_answer_head(std::string& out, const RelayedResponse& relayed,
 // chunk framing fills whole TLS records: its size line and its end come out
 // of the read's room, so that no record of a few bytes trails every piece
 // (the client pays for each record it reads). A short answer of a stated
-// length takes no more room than it needs.
+// length takes no more room than it needs. A body without a stated length
+// comes through the parser, which hands over no more than one read at a
+// time: room past that would only be held, by every stream for its life.
 std::size_t relay_piece_room(const EngineExchange& engine, bool chunked) {
+  if (!engine.body_left) return kEngineReadBytes;
   const std::size_t full = chunked ? kRelayWriteBytes - kChunkFraming : kRelayWriteBytes;
-  return engine.body_left ? static_cast<std::size_t>(std::clamp<std::uint64_t>(*engine.body_left, 1, full)) : full;
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(*engine.body_left, 1, full));
 }
 
 // Appends to the head the body's first piece when the engine sent it along
