@@ -117,32 +117,20 @@ TEST(GatewayRelay, ForwardsTheRequestWithoutHopByHopHeadersAndStreamsTheAnswer) 
   ASSERT_TRUE(gw.wait_bound());
   gw.traffic_gate().register_engine_endpoint(engine.port(), "wl-1", "127.0.0.1");
 
-  const auto a = gw.curl("/engine/" + e + "/v1/models?x=1", {"-H",
-                                                             "Authorization: Bearer data-token-1",
-                                                             "-H",
-                                                             "Connection: keep-alive, X-Debug",
-                                                             "-H",
-                                                             "X-Debug: 1",
-                                                             "-H",
-                                                             "X-Keep: yes",
-                                                             "-H",
-                                                             "X-Keep: twice",
-                                                             "-H",
-                                                             "Accept-Encoding: gzip",
-                                                             "-H",
-                                                             "TE: trailers",
-                                                             "-H",
-                                                             "Expect: 100-continue",
-                                                             "-H",
-                                                             "Proxy-Connection: x",
-                                                             "--data-binary",
-                                                             "hello"});
+  const auto a =
+      gw.curl("/engine/" + e + "/v1/models?x=1",
+              {"-H", "Authorization: Bearer data-token-1", "-H", "Connection: keep-alive, X-Debug", "-H", "X-Debug: 1",
+               // More names than are kept apart: the last
+               // one is looked up in the header itself.
+               "-H", "Connection: a1, a2, a3, a4, a5, a6, a7, a8, X-Many-Last", "-H", "X-Many-Last: 1", "-H",
+               "X-Keep: yes", "-H", "X-Keep: twice", "-H", "Accept-Encoding: gzip", "-H", "TE: trailers", "-H",
+               "Expect: 100-continue", "-H", "Proxy-Connection: x", "--data-binary", "hello"});
   ASSERT_EQ(a.status, 200) << a.err;
   const auto seen = engine.requests().back();
   EXPECT_EQ(seen.method, "POST");
   EXPECT_EQ(seen.target, "/v1/models?x=1");
   EXPECT_EQ(seen.body, "hello");
-  for (const char* gone : {"x-debug", "authorization", "accept-encoding", "expect", "connection", "te",
+  for (const char* gone : {"x-debug", "x-many-last", "authorization", "accept-encoding", "expect", "connection", "te",
                            "proxy-connection", "keep-alive", "transfer-encoding"}) {
     EXPECT_FALSE(seen.has_header(gone)) << gone;
   }

@@ -92,8 +92,6 @@ bool is_hop_by_hop(http::field known, std::string_view name) {
   }
 }
 
-bool is_listed(const std::vector<std::string>& listed, std::string_view name) { return is_one_of(name, listed); }
-
 // The caller's fields the relay sets itself or never passes on; all are
 // names Beast knows.
 bool never_forwarded(http::field known) {
@@ -603,13 +601,6 @@ bool for_each_connection_listed(const ArenaFields& fields, Each&& each) {
   return true;
 }
 
-// Whether the "connection" fields list `name` (any letter case), with no
-// list made of them.
-bool listed_in_connection(const ArenaFields& fields, std::string_view name) {
-  return !for_each_connection_listed(fields,
-                                     [&](std::string_view listed) { return !util::iequals_ascii(listed, name); });
-}
-
 // Writes what the serializer has (the head, then the body piece set in the
 // request); a piece with more to follow ends in need_buffer, which is no error.
 // An engine that takes none of it within `limit` ends it: a caller whose
@@ -780,10 +771,10 @@ GatewayError body_read_failure(const BodyReadError& error) {
 // none of those never forwarded.
 template <class Add>
 void for_each_forwarded_request_field(const RequestHead& head, Add&& add) {
-  const auto listed = connection_listed_headers(head);
+  const ConnectionListed listed(head);
   for (const auto& field : head) {
     const std::string_view name = field.name_string();
-    if (is_hop_by_hop(field.name(), name) || never_forwarded(field.name()) || is_listed(listed, name)) continue;
+    if (is_hop_by_hop(field.name(), name) || never_forwarded(field.name()) || listed.contains(name)) continue;
     add(name, field.value());
   }
 }
@@ -995,13 +986,18 @@ void RelayCounts::release() {
   stream_.release();
 }
 
-std::vector<std::string> connection_listed_headers(const ArenaFields& fields) {
-  std::vector<std::string> listed;
-  for_each_connection_listed(fields, [&](std::string_view name) {
-    listed.push_back(util::to_lower_ascii(name));
+ConnectionListed::ConnectionListed(const ArenaFields& fields) : fields_(fields) {
+  many_ = !for_each_connection_listed(fields, [&](std::string_view name) {
+    if (count_ == names_.size()) return false;
+    names_[count_++] = name;
     return true;
   });
-  return listed;
+}
+
+bool ConnectionListed::contains(std::string_view name) const {
+  const auto named = [&](std::string_view listed) { return util::iequals_ascii(listed, name); };
+  if (many_) return !for_each_connection_listed(fields_, [&](std::string_view listed) { return !named(listed); });
+  return std::any_of(names_.begin(), names_.begin() + static_cast<std::ptrdiff_t>(count_), named);
 }
 
 asio::awaitable<std::expected<RelayedResponse, GatewayError>> relay_to_engine(
@@ -1145,19 +1141,8 @@ void EngineExchange::drop_large_blocks() {
   }
 }
 
-AnswerFieldFilter::AnswerFieldFilter(const EngineExchange& engine) : engine_(engine) {
-  many_listed_ = !for_each_connection_listed(engine.parser.get(), [&](std::string_view name) {
-    if (listed_count_ == listed_.size()) return false;
-    listed_[listed_count_++] = name;
-    return true;
-  });
-}
-
 bool AnswerFieldFilter::forwarded(http::field known, std::string_view name) const {
-  if (is_hop_by_hop(known, name) || known == http::field::content_length) return false;
-  if (many_listed_) return !listed_in_connection(engine_.parser.get(), name);
-  return std::none_of(listed_.begin(), listed_.begin() + static_cast<std::ptrdiff_t>(listed_count_),
-                      [&](std::string_view listed) { return util::iequals_ascii(listed, name); });
+  return !is_hop_by_hop(known, name) && known != http::field::content_length && !listed_.contains(name);
 }
 
 std::size_t take_buffered_engine_body(EngineExchange& engine, char* into, std::size_t size) {

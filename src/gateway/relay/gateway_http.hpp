@@ -248,26 +248,38 @@ struct RelayedResponse {
   CallerWatch* watch = nullptr;
 };
 
+// The names a head's "connection" fields list, read once where they stand
+// in the head, which outlives this: each field of the head is then told
+// listed or not with no walk of its own over the header.
+class ConnectionListed {
+ public:
+  explicit ConnectionListed(const ArenaFields& fields);
+  // Whether `name` is listed (any letter case).
+  [[nodiscard]] bool contains(std::string_view name) const;
+
+ private:
+  const ArenaFields& fields_;
+  // The names listed, where they are few; past that many, each look walks
+  // the header itself.
+  std::array<std::string_view, 8> names_{};
+  std::size_t count_ = 0;
+  bool many_ = false;
+};
+
 // Which fields of the engine's answer go on to the caller: not one for this
 // hop only, not one its "connection" header lists, not its length (the
 // caller's framing sets that from the length the engine's parser read).
-// Made once per answer: the names its "connection" header lists are read
-// once, not for each of its fields. They point into the answer's head, which
-// outlives the filter.
+// Made once per answer, so that the names its "connection" header lists are
+// read once, not for each of its fields.
 class AnswerFieldFilter {
  public:
-  explicit AnswerFieldFilter(const EngineExchange& engine);
+  explicit AnswerFieldFilter(const EngineExchange& engine) : listed_(engine.parser.get()) {}
   // `known`: the field's code as the parser gave it (unknown for a name
   // Beast does not know), `name` its text.
   [[nodiscard]] bool forwarded(http::field known, std::string_view name) const;
 
  private:
-  const EngineExchange& engine_;
-  // The names listed, where they are few; past that many, each field looks
-  // at the header itself.
-  std::array<std::string_view, 8> listed_{};
-  std::size_t listed_count_ = 0;
-  bool many_listed_ = false;
+  ConnectionListed listed_;
 };
 
 // The body of an answer this node makes piece by piece (a registry blob).
@@ -465,8 +477,5 @@ template <class Stream, class Parser>
 [[nodiscard]] boost::asio::awaitable<GatewayResponse> serve_lan_registry(
     RequestHead head, std::string path, std::optional<std::string> peer_worker_identity,
     std::shared_ptr<GatewayContext> context);
-
-// The lower-cased, trimmed names that the "connection" headers list.
-[[nodiscard]] std::vector<std::string> connection_listed_headers(const ArenaFields& fields);
 
 }  // namespace tlvn::gateway
