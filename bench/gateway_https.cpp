@@ -85,19 +85,16 @@ namespace {
 
 namespace fs = std::filesystem;
 using tlvn::bench::free_port;
+using tlvn::bench::keep_faster;
 using tlvn::bench::process_cpu_seconds;
 using tlvn::bench::run;
 using tlvn::bench::self_cpu_seconds;
+using tlvn::bench::Transfer;
 using tlvn::bench::write_file;
 using Clock = std::chrono::steady_clock;
 constexpr std::uint64_t kBigBytes = 1ull << 30;
 constexpr const char* kCipher = "TLS_AES_128_GCM_SHA256";
 constexpr const char* kToken = "bench-data-token";
-
-struct Transfer {
-  double mib_per_s = 0;
-  double cpu_s_per_gib = 0;
-};
 
 Transfer fetch_big(const std::string& url, const fs::path& ca, bool bearer, const std::function<double()>& cpu,
                    const std::string& extra = {}) {
@@ -325,9 +322,6 @@ int main(int argc, char** argv) {
   // rows below are: a load that comes and goes on a shared machine would
   // otherwise move their ratios more than any change measured.
   constexpr int kBigRounds = 3;
-  const auto keep_faster = [](Transfer& best, const Transfer& one) {
-    if (one.mib_per_s > best.mib_per_s) best = one;
-  };
   Transfer nginx_big;
   Transfer proxy_big;
   Transfer gateway_big;

@@ -44,7 +44,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using tlvn::bench::free_port;
+using tlvn::bench::keep_faster;
 using tlvn::bench::run;
+using tlvn::bench::Transfer;
 using tlvn::bench::write_file;
 using Clock = std::chrono::steady_clock;
 constexpr std::uint64_t kFileBytes = 2ull << 30;
@@ -60,12 +62,6 @@ double timed_mibps(const std::string& cmd, std::uint64_t bytes) {
   if (!out.empty()) std::fprintf(stderr, "%s\n%s\n", cmd.c_str(), out.c_str());
   return static_cast<double>(bytes) / (1 << 20) / secs;
 }
-
-// One whole-file transfer: its MiB/s and the server's CPU seconds per GiB.
-struct Transfer {
-  double mib_per_s = 0;
-  double cpu_s_per_gib = 0;
-};
 
 Transfer timed_transfer(const std::string& cmd, const std::function<double()>& server_cpu) {
   const double cpu0 = server_cpu();
@@ -163,9 +159,6 @@ int main(int argc, char** argv) {
   // Best of a few rounds, the two servers taking turns: on a busy machine
   // one slow moment would otherwise decide a row.
   const auto nginx_cpu = [&] { return tlvn::bench::process_cpu_seconds(nginx->pid()); };
-  const auto keep_faster = [](Transfer& best, const Transfer& one) {
-    if (one.mib_per_s > best.mib_per_s) best = one;
-  };
   Transfer curl_nginx;
   Transfer curl_ours;
   double aria_nginx = 0;

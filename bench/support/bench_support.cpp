@@ -53,6 +53,10 @@ double process_cpu_seconds(pid_t pid) {
   return total;
 }
 
+void keep_faster(Transfer& best, const Transfer& one) {
+  if (one.mib_per_s > best.mib_per_s) best = one;
+}
+
 std::uint16_t free_port() {
   // A benchmark takes all its ports before anything binds them, and the
   // kernel may give a port just closed to the next bind: nginx then served

@@ -17,6 +17,13 @@ void write_file(const std::filesystem::path& p, const std::string& text);
 [[nodiscard]] double self_cpu_seconds();
 // User plus system CPU seconds of a process and of its children that are alive.
 [[nodiscard]] double process_cpu_seconds(pid_t pid);
+// One whole transfer: its MiB/s and the server's CPU seconds per GiB.
+struct Transfer {
+  double mib_per_s = 0;
+  double cpu_s_per_gib = 0;
+};
+// Keeps in `best` the faster of the two (a row is the best of its rounds).
+void keep_faster(Transfer& best, const Transfer& one);
 // `bytes` of a fixed pattern, written a MiB at a time.
 void write_pattern_file(const std::filesystem::path& p, std::uint64_t bytes);
 // The standard output of a shell command.
