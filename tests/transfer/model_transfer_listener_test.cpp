@@ -4,14 +4,16 @@
 // probe path, token rotation and the handover's abort and restart.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-#include <gtest/gtest.h>
 
+#include <array>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
@@ -21,12 +23,14 @@
 #include <boost/beast/http/string_body.hpp>
 #include <filesystem>
 #include <future>
+#include <string_view>
 #include <thread>
 
 #include "../gateway/paced_reader.hpp"
 #include "core/handover_flags.hpp"
 #include "core/settings.hpp"
 #include "fake_clock/manual_clock.hpp"
+#include "gateway/serve/listener_limits.hpp"
 #include "link/session/inbound_handler.hpp"
 #include "model_transfer_harness.hpp"
 #include "support/log_capture.hpp"
@@ -580,10 +584,13 @@ TEST(ModelTransferListener, ACallerThatStopsReadingMidFileIsEndedWithinTheLimit)
 // A peer that asked for a large file and reads none of it: what its kernel
 // took at first (its receive buffer) and the acknowledgements of the
 // listener's probes of its shut window are no progress. It loses its slot
-// within a second of the limit (8 s here) from the start of the answer.
+// within a second of the limit from the start of the answer, at the
+// listener's own limit: there the looks at what it took are almost a second
+// apart, and a cut counted from a look, or made at the first look past the
+// limit, came up to two of them late.
 TEST(ModelTransferListener, APeerThatReadsNothingOfALargeFileLosesItsSlotWithinASecondOfTheLimit) {
-  constexpr auto kLimit = 8s;
-  TransferHarness mt({.header_read_timeout = std::chrono::hours(1), .io_progress_timeout = kLimit});
+  const auto kLimit = gateway::ListenerLimits{}.io_progress_timeout;
+  TransferHarness mt({.header_read_timeout = std::chrono::hours(1)});
   mt.hub().add_repo(testing::kHarnessRepo, testing::kRevisionA, {{"large.bin", std::string(64 << 20, 'n')}});
   ASSERT_TRUE(mt.wait_ready());
   asio::io_context io;
@@ -595,7 +602,14 @@ TEST(ModelTransferListener, APeerThatReadsNothingOfALargeFileLosesItsSlotWithinA
   const auto asked = std::chrono::steady_clock::now();
   asio::write(client, asio::buffer(testing::http_get(TransferHarness::file_target("large.bin"),
                                                      "Authorization: Bearer " + mt.grant() + "\r\n")));
-  ASSERT_TRUE(testing::eventually([&] { return counters->active.load() == 0; }, 60s))
+  // The file's answer began: its head waits unread in the peer's socket.
+  const ::timeval bound{20, 0};
+  ::setsockopt(client.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  std::array<char, 12> head{};
+  ASSERT_EQ(::recv(client.native_handle(), head.data(), head.size(), MSG_PEEK | MSG_WAITALL), 12);
+  ASSERT_EQ(std::string_view(head.data(), head.size()), "HTTP/1.1 200");
+  ASSERT_EQ(counters->active.load(), 1u);
+  ASSERT_TRUE(testing::eventually([&] { return counters->active.load() == 0; }, kLimit + 60s))
       << "a peer that reads nothing keeps its slot";
   EXPECT_LT(std::chrono::steady_clock::now() - asked, kLimit + 1s) << "the slot went more than a second past the limit";
 }

@@ -75,6 +75,22 @@ std::optional<std::chrono::milliseconds> since_last_acknowledgement(int socket) 
   return std::chrono::milliseconds(info.tcpi_last_ack_recv);
 }
 
+std::optional<std::uint64_t> LastTaken::look(int socket, std::chrono::steady_clock::time_point now) {
+  const auto taken = bytes_taken_by_peer(socket);
+  if (taken && *taken != taken_) {
+    taken_ = *taken;
+    const auto since = since_last_acknowledgement(socket);
+    // The socket counts in the kernel's ticks (10 ms at the coarsest), so
+    // an acknowledgement may look up to one older than it is: one is given
+    // back, from a time read once the socket told it.
+    constexpr std::chrono::milliseconds kTick{10};
+    const auto told = std::chrono::steady_clock::now();
+    at_ = since ? std::clamp(told - *since + kTick, std::min(previous_look_, told), told) : told;
+  }
+  previous_look_ = now;
+  return taken;
+}
+
 RateFloor listener_rate_floor() { return RateFloor{.bytes_per_second = listener_min_rate()}; }
 
 bool TakenWindow::below_floor(std::chrono::steady_clock::time_point now, std::uint64_t taken, bool caught_up,

@@ -50,6 +50,33 @@ struct RateFloor {
 // The listeners' floor: TLVN_LISTENER_MIN_RATE bytes a second after 10 s.
 [[nodiscard]] RateFloor listener_rate_floor();
 
+// When the caller last took bytes of ours, from looks at its socket. A look
+// that finds the count moved knows only that it moved since the look
+// before: counted from the look, a limit would end up to a whole interval
+// between looks late. The socket also tells how long ago the caller's side
+// last acknowledged anything, which is no earlier than the acknowledgement
+// that took the bytes (a later one, such as the answer to a probe of its
+// shut window, only makes it later); so the later of that and the look
+// before is a time the caller took bytes at or after, and a limit counted
+// from it is never short. It cannot see bytes a caller read while its
+// window stayed shut: a caller's machine tells of those only when it
+// reopens the window (see the README on large receive buffers).
+class LastTaken {
+ public:
+  explicit LastTaken(std::chrono::steady_clock::time_point start) : previous_look_(start) {}
+  // One look at `now`: what the caller has taken so far, none where the
+  // socket cannot tell.
+  std::optional<std::uint64_t> look(int socket, std::chrono::steady_clock::time_point now);
+  // When the caller last took bytes, as far as the looks tell: the epoch
+  // before a look saw any.
+  [[nodiscard]] std::chrono::steady_clock::time_point at() const { return at_; }
+
+ private:
+  std::uint64_t taken_ = 0;
+  std::chrono::steady_clock::time_point at_{};
+  std::chrono::steady_clock::time_point previous_look_;
+};
+
 // What a caller took of an answer over the last progress limit, from looks
 // at the socket every 1/64 of the limit: one whose answer waits in the
 // socket and that took less than the floor's rate over the whole limit is

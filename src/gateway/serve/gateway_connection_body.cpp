@@ -309,12 +309,8 @@ void ProgressWatch::arm(const std::shared_ptr<State>& state, std::chrono::steady
     std::uint64_t unsent = 0;
     if (state->unsent == Unsent::Reset) {
       // One look at the socket per interval, whatever the writes do.
-      const auto taken = bytes_taken_by_peer(socket.native_handle());
-      if (taken && *taken != state->taken) {
-        state->taken = *taken;
-        state->taken_seen = now;
-      }
-      moved = std::max(moved, state->taken_seen);
+      const auto taken = state->last_taken.look(socket.native_handle(), now);
+      moved = std::max(moved, state->last_taken.at());
       unsent = bytes_not_taken(socket.native_handle()).value_or(1);
       below_floor = taken && state->window.below_floor(now, *taken, unsent == 0, state->floor.bytes_per_second);
     }

@@ -132,10 +132,8 @@ class ProgressWatch {
     boost::beast::tcp_stream* stream = nullptr;  // cleared when the connection goes
     std::chrono::milliseconds limit{0};
     std::chrono::steady_clock::time_point last;
-    // What the caller had taken at the last look, and the look that first
-    // saw it so (under `Reset`).
-    std::uint64_t taken = 0;
-    std::chrono::steady_clock::time_point taken_seen;
+    // When the caller last took bytes (under `Reset`).
+    LastTaken last_taken{std::chrono::steady_clock::now()};
     TakenWindow window;
     RateFloor floor;
     // A request being measured against the floor: its bytes, and the time

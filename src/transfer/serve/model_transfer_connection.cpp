@@ -83,9 +83,10 @@ class SigpipeHeld {
 // the listener's least rate: one timer for the whole response, which looks
 // at what the caller has taken 64 times per limit, so that the many short
 // waits for a full socket cost no timer of their own. A wait for room
-// counts from its start, and so does the last look that found the caller
-// had taken bytes out of the socket's queue; and over every whole limit in
-// which our bytes waited for it, the caller must take the floor's rate: a
+// counts from its start, and so does the last time the caller took bytes
+// out of the socket's queue (as the looks tell it), and ends at the limit,
+// not at the first look after it; and over every whole limit in which our
+// bytes waited for it, the caller must take the floor's rate: a
 // reader slow enough that the next chunk finds no room for longer than the
 // limit keeps its answer as long as it keeps to the floor, and one that
 // takes a few bytes now and then loses it at the limit. The expiry may run
@@ -137,19 +138,21 @@ class StallWatch : public std::enable_shared_from_this<StallWatch> {
     const auto now = std::chrono::steady_clock::now();
     // Looked at between waits too: the first look of a wait then compares
     // with one at most an interval old.
-    const auto taken = gateway::bytes_taken_by_peer(fd_);
-    if (taken && *taken != taken_) {
-      taken_ = *taken;
-      taken_seen_ = now;
-    }
+    const auto taken = last_taken_.look(fd_, now);
     const auto unsent = gateway::bytes_not_taken(fd_).value_or(1);
     if (end_once_taken_ && unsent == 0) {
       ::shutdown(fd_, SHUT_RD);
       return;
     }
     const bool below_floor = taken && window_.below_floor(now, *taken, unsent == 0, floor_.bytes_per_second);
-    const auto next = now + window_.look_interval();
-    const bool stalled = waiting_since_ && now - std::max(*waiting_since_, taken_seen_) >= limit_;
+    auto next = now + window_.look_interval();
+    bool stalled = false;
+    if (waiting_since_) {
+      const auto due = std::max(*waiting_since_, last_taken_.at()) + limit_;
+      stalled = now >= due;
+      // The limit ends a wait at its end, not at the first look after it.
+      next = std::min(next, due);
+    }
     if (!below_floor && !stalled) {
       arm(next);
       return;
@@ -168,9 +171,7 @@ class StallWatch : public std::enable_shared_from_this<StallWatch> {
   const gateway::RateFloor floor_;
   gateway::TakenWindow window_;
   std::optional<std::chrono::steady_clock::time_point> waiting_since_;
-  // What the caller had taken at the last look, and the look that first saw it so.
-  std::uint64_t taken_ = 0;
-  std::chrono::steady_clock::time_point taken_seen_;
+  gateway::LastTaken last_taken_{std::chrono::steady_clock::now()};
   bool timed_out_ = false;
   bool stopped_ = false;
   bool end_once_taken_ = false;
