@@ -9,6 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <cstddef>
+#include <utility>
 
 #include "core/settings.hpp"
 
@@ -28,16 +29,18 @@ struct TcpInfoWithCounts {
 static_assert(sizeof(tcp_info) == 104 && offsetof(TcpInfoWithCounts, bytes_acked) == 120,
               "the kernel's tcp_info puts tcpi_bytes_acked at byte 120");
 
-}  // namespace
-
-std::optional<std::uint64_t> bytes_taken_by_peer(int socket) {
+// The socket's record with the bytes its peer has acknowledged since the
+// connection began; none when the kernel does not say.
+std::optional<TcpInfoWithCounts> tcp_info_with_counts(int socket) {
   TcpInfoWithCounts info{};
   socklen_t size = sizeof info;
   if (::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return std::nullopt;
   // A kernel older than the count fills less of the record.
   if (size < sizeof info) return std::nullopt;
-  return info.bytes_acked;
+  return info;
 }
+
+}  // namespace
 
 DropEnd drop_received(int socket, std::size_t& dropped, std::size_t until) {
   std::array<char, 16 * 1024> piece;
@@ -76,19 +79,22 @@ std::optional<std::chrono::milliseconds> since_last_acknowledgement(int socket) 
 }
 
 std::optional<std::uint64_t> LastTaken::look(int socket, std::chrono::steady_clock::time_point now) {
-  const auto taken = bytes_taken_by_peer(socket);
-  if (taken && *taken != taken_) {
-    taken_ = *taken;
-    const auto since = since_last_acknowledgement(socket);
+  // The count and the time of the last acknowledgement from one record:
+  // the acknowledgement that moved the count is among those it times.
+  const auto info = tcp_info_with_counts(socket);
+  const auto previous = std::exchange(previous_look_, now);
+  if (!info) return std::nullopt;
+  if (info->bytes_acked != taken_) {
+    taken_ = info->bytes_acked;
     // The socket counts in the kernel's ticks (10 ms at the coarsest), so
     // an acknowledgement may look up to one older than it is: one is given
     // back, from a time read once the socket told it.
     constexpr std::chrono::milliseconds kTick{10};
     const auto told = std::chrono::steady_clock::now();
-    at_ = since ? std::clamp(told - *since + kTick, std::min(previous_look_, told), told) : told;
+    const std::chrono::milliseconds since(info->declared.tcpi_last_ack_recv);
+    at_ = std::clamp(told - since + kTick, std::min(previous, told), told);
   }
-  previous_look_ = now;
-  return taken;
+  return info->bytes_acked;
 }
 
 RateFloor listener_rate_floor() { return RateFloor{.bytes_per_second = listener_min_rate()}; }

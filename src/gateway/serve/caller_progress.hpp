@@ -16,10 +16,6 @@
 
 namespace tlvn::gateway {
 
-// The bytes the peer of a TCP socket has acknowledged since the connection
-// began; none when the kernel does not say.
-[[nodiscard]] std::optional<std::uint64_t> bytes_taken_by_peer(int socket);
-
 // Bytes of ours in a socket's send queue that the peer has not acknowledged
 // (sent or not); none when the kernel does not say.
 [[nodiscard]] std::optional<std::uint64_t> bytes_not_taken(int socket);
